@@ -1,0 +1,48 @@
+# Commands of the kit. Every target installs what is missing first, so each
+# works by itself on a fresh Debian 12 machine (as root).
+
+PY        ?= /usr/bin/python3
+BUILD     ?= build
+BUILD_ARM ?= build-arm
+BUILD_SAN ?= build-asan
+JOBS      ?= auto
+WERROR    ?= true
+
+MESON_NATIVE = -Dwerror=$(WERROR) -Dpython=$(PY)
+MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
+               -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
+               -Dbuildtype=minsize
+
+.PHONY: all deps build build-arm build-asan test demo bench clean
+
+all: build
+
+deps:
+	@sh tools/install-deps.sh
+
+build: deps
+	@[ -f $(BUILD)/build.ninja ] || meson setup $(BUILD) $(MESON_NATIVE)
+	ninja -C $(BUILD)
+
+build-arm: deps
+	@[ -f $(BUILD_ARM)/build.ninja ] || meson setup $(BUILD_ARM) $(MESON_ARM)
+	ninja -C $(BUILD_ARM)
+
+build-asan: deps
+	@[ -f $(BUILD_SAN)/build.ninja ] || meson setup $(BUILD_SAN) $(MESON_NATIVE) \
+	    -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debug
+	ninja -C $(BUILD_SAN)
+
+test: build build-arm build-asan
+	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
+	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) \
+	    $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+
+demo: build
+	BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/demo.py
+
+bench: build build-arm
+	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
+
+clean:
+	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN)

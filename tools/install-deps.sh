@@ -1,0 +1,27 @@
+#!/bin/sh
+# Installs the Debian packages the kit needs to build, test and demonstrate
+# itself. Idempotent: when everything is present it only checks and returns.
+set -eu
+
+PACKAGES="
+meson ninja-build pkg-config g++ clang libclang-rt-14-dev
+libfuse3-dev fuse3 bubblewrap iproute2 netcat-openbsd
+python3 python3-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
+python3-periphery python3-smbus2 python3-matplotlib python3-mesonpy python3-venv
+i2c-tools g++-arm-linux-gnueabihf qemu-user-static valgrind
+"
+
+missing=""
+for p in $PACKAGES; do
+    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+        missing="$missing $p"
+    fi
+done
+
+if [ -n "$missing" ]; then
+    echo "install-deps: installing:$missing"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    # shellcheck disable=SC2086
+    apt-get install -y -q --no-install-recommends $missing
+fi
