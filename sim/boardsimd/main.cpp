@@ -1,0 +1,3 @@
+// Placeholder until the daemon core lands.
+#include "device.h"
+int main() { return 1; }
