@@ -1,0 +1,2 @@
+// INA226 register model (placeholder).
+#include "device.h"
