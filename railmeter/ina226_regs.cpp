@@ -1,0 +1,39 @@
+#include "ina226_regs.h"
+
+#include <cstdio>
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sys/ioctl.h>
+
+uint16_t read_reg(int file, uint8_t i2c_addr, uint8_t reg)
+{
+    uint8_t reg_number = reg;
+    uint8_t buf[2] = {0, 0};
+
+    // Pointer write and data read travel as one combined transfer (repeated
+    // start), so no other access on the descriptor can come between them.
+    i2c_msg messages[2] = {
+        {.addr = i2c_addr, .flags = 0, .len = 1, .buf = &reg_number},
+        {.addr = i2c_addr, .flags = I2C_M_RD, .len = 2, .buf = buf},
+    };
+    i2c_rdwr_ioctl_data packets = {.msgs = messages, .nmsgs = 2};
+
+    if (ioctl(file, I2C_RDWR, &packets) < 0) {
+        perror("Failed to read from the i2c bus");
+        return 0;
+    }
+    return static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+}
+
+void write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value)
+{
+    uint8_t buf[3] = {reg, static_cast<uint8_t>(value >> 8),
+                      static_cast<uint8_t>(value & 0xff)};
+
+    i2c_msg message = {.addr = i2c_addr, .flags = 0, .len = 3, .buf = buf};
+    i2c_rdwr_ioctl_data packets = {.msgs = &message, .nmsgs = 1};
+
+    if (ioctl(file, I2C_RDWR, &packets) < 0)
+        perror("Failed to write to the i2c bus");
+}
