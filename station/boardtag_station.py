@@ -1,0 +1,685 @@
+"""boardtag-station: program board identities over boardtag's TCP protocol.
+
+A production station connects to "boardtag eth" on a board (TCP port 37774)
+and sends command texts "<device name> <word> <data>", one at a time; the
+board answers each with the bytes "ok" or "error" and nothing else.
+
+The protocol has no framing: the board takes whatever one receive returns as
+one command text. So this client sends one whole text, waits for its reply
+(with a time-out) and only then sends the next; after a time-out or a reply
+it cannot read it abandons the connection rather than risk a late reply or
+two merged texts. Everything the protocol cannot carry is refused before the
+first byte goes out: spaces and control characters (they would split or end
+a token), "exit" anywhere in a text (the board would end its service), values
+longer than the board takes, MAC addresses that are not 12 hex digits, and
+texts under the board's 13-byte minimum.
+
+Standard library only, so it runs on any station with a Python 3.
+"""
+
+import argparse
+import csv
+import datetime
+import os
+import select
+import socket
+import sys
+import time
+from dataclasses import dataclass
+
+PORT = 37774
+DEFAULT_DEVICE = "boardtag-station"
+DEFAULT_TIMEOUT = 5.0
+DEFAULT_FLASH_TIMEOUT = 900.0
+
+# What the board's service accepts (see boardtag(1)).
+MIN_TEXT_BYTES = 13          # 12 bytes or fewer are refused by the board
+MAX_DEVICE_CHARS = 31        # a token other than the last fits a 32-byte slot
+SN_MAX_BYTES = 80            # the serial number field
+MAC_DIGITS = 12              # the wire form of a MAC address
+FLASH_DATA = "android"       # the only data that makes "flash" run the update
+EXIT_WORD = "exit"           # ends the board's service wherever it appears
+# A one-character serial number is the shortest text the station sends:
+# "<device> sn X" must still reach MIN_TEXT_BYTES.
+MIN_DEVICE_CHARS = MIN_TEXT_BYTES - len(" sn X")
+
+FIELD_WORDS = ("sn", "mac1", "mac2")
+COMMAND_WORDS = FIELD_WORDS + ("flash", "stop")
+BATCH_COLUMNS = ("host",) + FIELD_WORDS + ("flash",)
+REPLIES = (b"ok", b"error")
+
+EXIT_OK = 0
+EXIT_ERROR_REPLY = 1
+EXIT_REFUSED = 2
+EXIT_NO_REPLY = 3
+
+# Results in the log, and the exit status each one calls for.
+RESULT_STATUS = {
+    "ok": EXIT_OK,
+    "error": EXIT_ERROR_REPLY,
+    "not-sent": EXIT_OK,        # the failure before it carries the status
+    "connect-failed": EXIT_NO_REPLY,
+    "timeout": EXIT_NO_REPLY,
+    "closed": EXIT_NO_REPLY,
+    "bad-reply": EXIT_NO_REPLY,
+}
+
+LOG_COLUMNS = ("time", "host", "field", "value", "result", "detail")
+HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
+TRUE_WORDS = ("yes", "y", "true", "1")
+FALSE_WORDS = ("no", "n", "false", "0", "")
+
+
+class Refused(ValueError):
+    """A value or command the protocol cannot carry; nothing was sent."""
+
+
+class NoReply(Exception):
+    """A command got no usable reply; `result` names how (a log result)."""
+
+    def __init__(self, result, detail):
+        super().__init__(detail)
+        self.result = result
+        self.detail = detail
+
+
+# ---------------------------------------------------------------------------
+# Validation and command texts
+
+def _plain_token(what, value):
+    """Refuse anything but printable ASCII without spaces.
+
+    A space splits a token, a NUL ends the text, and the board keeps every
+    other control character (tab, CR, LF) inside the token and so writes it
+    into the EEPROM; none of them belongs in an identity field.
+    """
+    for ch in value:
+        if not "\x21" <= ch <= "\x7e":
+            if ch == " ":
+                raise Refused(f"{what} {value!r} contains a space, which "
+                              "would split the command text")
+            raise Refused(f"{what} {value!r} contains {ch!r}; only printable "
+                          "ASCII characters other than space can be sent")
+    return value
+
+
+def check_device_name(name):
+    """Return the device name if every text built with it can be sent."""
+    _plain_token("device name", name)
+    if not MIN_DEVICE_CHARS <= len(name) <= MAX_DEVICE_CHARS:
+        raise Refused(f"device name {name!r} has {len(name)} characters; it "
+                      f"needs {MIN_DEVICE_CHARS} to {MAX_DEVICE_CHARS} so that "
+                      f"every command text has at least {MIN_TEXT_BYTES} bytes "
+                      "and the name fits the board's token slot")
+    return name
+
+
+def check_serial(value):
+    """Return the serial number as sent: 1 to 80 printable characters."""
+    _plain_token("serial number", value)
+    if not value:
+        raise Refused("empty serial number")
+    if len(value) > SN_MAX_BYTES:
+        raise Refused(f"serial number {value!r} has {len(value)} characters; "
+                      f"the field holds at most {SN_MAX_BYTES}")
+    return value
+
+
+def normalise_mac(value):
+    """Return the 12-digit wire form of a MAC address.
+
+    Accepts "aabbccddeeff", "aa:bb:cc:dd:ee:ff" and "aa-bb-cc-dd-ee-ff";
+    separators are dropped, the digits' case is kept as given.
+    """
+    digits = value
+    for sep in ":-":
+        if sep in value:
+            groups = value.split(sep)
+            if len(groups) != 6 or any(len(g) != 2 for g in groups):
+                break
+            digits = "".join(groups)
+            break
+    if len(digits) != MAC_DIGITS or not HEX_DIGITS.issuperset(digits):
+        raise Refused(f"MAC address {value!r} is not 12 hexadecimal digits "
+                      "(aabbccddeeff, aa:bb:cc:dd:ee:ff or aa-bb-cc-dd-ee-ff)")
+    return digits
+
+
+def command_data(word, value=None):
+    """The data token for a command word, from the value the user gave."""
+    if word == "sn":
+        return check_serial(value)
+    if word in ("mac1", "mac2"):
+        return normalise_mac(value)
+    if word == "flash":
+        return FLASH_DATA
+    raise Refused(f"no such command {word!r}")
+
+
+def build_text(device, word, data):
+    """The bytes of one command text, checked against what the board takes."""
+    text = f"{check_device_name(device)} {word} {data}"
+    if EXIT_WORD in text:
+        raise Refused(f"command text {text!r} contains {EXIT_WORD!r}, which "
+                      "would end the board's service")
+    raw = text.encode("ascii")
+    if len(raw) < MIN_TEXT_BYTES:
+        raise Refused(f"command text {text!r} has {len(raw)} bytes; the board "
+                      f"refuses fewer than {MIN_TEXT_BYTES}")
+    return raw
+
+
+@dataclass
+class Command:
+    """One exchange with a board: the log's field and value, and the bytes."""
+    field: str
+    value: str
+    text: bytes
+    timeout: float
+
+
+def make_command(device, word, value, timeout, flash_timeout):
+    if word == "stop":
+        return Command("stop", EXIT_WORD, EXIT_WORD.encode(), timeout)
+    data = command_data(word, value)
+    wait = flash_timeout if word == "flash" else timeout
+    return Command(word, data, build_text(device, word, data), wait)
+
+
+# ---------------------------------------------------------------------------
+# Talking to one board
+
+class Link:
+    """One TCP connection to a board's service, one command at a time."""
+
+    def __init__(self, host, port, timeout):
+        try:
+            infos = socket.getaddrinfo(host, port, socket.AF_INET,
+                                       socket.SOCK_STREAM)
+        except (socket.gaierror, UnicodeError) as exc:
+            raise NoReply("connect-failed", f"cannot resolve {host}: {exc}")
+        last = None
+        for family, kind, proto, _, addr in infos:
+            sock = socket.socket(family, kind, proto)
+            try:
+                sock.settimeout(timeout)
+                sock.connect(addr)
+            except OSError as exc:
+                sock.close()
+                last = exc
+                continue
+            # Each text leaves in one segment as soon as it is written.
+            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            self.sock = sock
+            return
+        if isinstance(last, socket.timeout):
+            raise NoReply("connect-failed",
+                          f"connecting to {host}:{port} timed out after "
+                          f"{timeout:g} s")
+        reason = last.strerror if last and last.strerror else last
+        raise NoReply("connect-failed", f"cannot connect to {host}:{port}: "
+                      f"{reason}")
+
+    def close(self):
+        self.sock.close()
+
+    def _check_idle(self):
+        """Before sending: nothing may be waiting, not even an end of stream.
+
+        Stray bytes would be read as the next reply, and a connection the
+        board has closed would swallow the text.
+        """
+        readable, _, _ = select.select([self.sock], [], [], 0)
+        if not readable:
+            return
+        try:
+            stray = self.sock.recv(64)
+        except OSError as exc:
+            raise NoReply("closed", f"connection lost: {exc}")
+        if not stray:
+            raise NoReply("closed", "the board closed the connection")
+        raise NoReply("bad-reply", f"unexpected bytes {stray!r} from the board")
+
+    def _send(self, text):
+        self._check_idle()
+        try:
+            self.sock.sendall(text)
+        except OSError as exc:
+            raise NoReply("closed", f"sending failed: {exc}")
+
+    def _receive(self, deadline, late):
+        """One receive before the deadline; `late` says what did not come."""
+        remaining = deadline - time.monotonic()
+        try:
+            if remaining <= 0:
+                raise socket.timeout
+            self.sock.settimeout(remaining)
+            return self.sock.recv(64)
+        except socket.timeout:
+            raise NoReply("timeout", late)
+        except OSError as exc:
+            raise NoReply("closed", f"connection lost: {exc}")
+
+    def exchange(self, text, timeout):
+        """Send one command text and return its reply, "ok" or "error"."""
+        self._send(text)
+        deadline = time.monotonic() + timeout
+        reply = b""
+        while reply not in REPLIES:
+            if not any(r.startswith(reply) for r in REPLIES):
+                raise NoReply("bad-reply", f"unexpected reply {reply!r}")
+            got = f" (got {reply!r})" if reply else ""
+            chunk = self._receive(deadline,
+                                  f"no reply within {timeout:g} s{got}")
+            if not chunk:
+                raise NoReply("closed", "the board closed the connection "
+                              f"without replying{got}")
+            reply += chunk
+        return reply.decode()
+
+    def stop_service(self, timeout):
+        """Send "exit" and wait for the board to close without a reply."""
+        self._send(EXIT_WORD.encode())
+        chunk = self._receive(time.monotonic() + timeout,
+                              "the board did not close the connection "
+                              f"within {timeout:g} s")
+        if chunk:
+            raise NoReply("bad-reply", f"unexpected reply {chunk!r} to exit")
+        return "ok"
+
+
+def now_text():
+    return datetime.datetime.now(datetime.timezone.utc).isoformat(
+        timespec="milliseconds")
+
+
+@dataclass
+class Outcome:
+    time: str
+    host: str
+    field: str
+    value: str
+    result: str
+    detail: str
+
+    def row(self):
+        return [getattr(self, name) for name in LOG_COLUMNS]
+
+
+def program_board(host, port, commands, connect_timeout):
+    """Carry out one board's commands in order; stop at the first failure.
+
+    A board whose serial number was refused should not get its MAC addresses
+    or an eMMC flash, and after a time-out the connection cannot be trusted
+    with another text, so whatever follows a failure is logged as not sent.
+    """
+    outcomes = []
+
+    def log(cmd, result, detail=""):
+        outcomes.append(Outcome(now_text(), host, cmd.field, cmd.value,
+                                result, detail))
+
+    try:
+        link = Link(host, port, connect_timeout)
+    except NoReply as exc:
+        log(commands[0], exc.result, exc.detail)
+        for cmd in commands[1:]:
+            log(cmd, "not-sent", "an earlier command failed")
+        return outcomes
+    try:
+        for i, cmd in enumerate(commands):
+            try:
+                if cmd.field == "stop":
+                    reply = link.stop_service(cmd.timeout)
+                    log(cmd, reply, "the service ended")
+                else:
+                    reply = link.exchange(cmd.text, cmd.timeout)
+                    log(cmd, reply)
+            except NoReply as exc:
+                reply = exc.result
+                log(cmd, exc.result, exc.detail)
+            if reply != "ok":
+                for rest in commands[i + 1:]:
+                    log(rest, "not-sent", "an earlier command failed")
+                break
+    finally:
+        link.close()
+    return outcomes
+
+
+def exit_status(outcomes):
+    """0 only if every command got "ok"; otherwise the worst failure."""
+    return max((RESULT_STATUS[o.result] for o in outcomes), default=EXIT_OK)
+
+
+# ---------------------------------------------------------------------------
+# Result log and progress
+
+class ResultLog:
+    """The CSV result log: appended to, one row per command, header once."""
+
+    def __init__(self, path):
+        self.path = path
+        self.file = None
+        if path is None:
+            return
+        try:
+            self.file = open(path, "a", newline="", encoding="utf-8")
+        except OSError as exc:
+            raise Refused(f"cannot open the log {path}: {exc.strerror}")
+        self.writer = csv.writer(self.file)
+        if self.file.tell() == 0:
+            self.writer.writerow(LOG_COLUMNS)
+            self.file.flush()
+
+    def write(self, outcomes):
+        if self.file is None:
+            return
+        for outcome in outcomes:
+            self.writer.writerow(outcome.row())
+        # Each board's rows reach the disk before the next board starts.
+        self.file.flush()
+        os.fsync(self.file.fileno())
+
+    def close(self):
+        if self.file is not None:
+            self.file.close()
+
+
+class Progress:
+    """A bar on a terminal; one plain line per board on anything else."""
+
+    WIDTH = 30
+
+    def __init__(self, total, stream):
+        self.total = total
+        self.stream = stream
+        self.tty = stream.isatty()
+        self.done = 0
+        self.failed = 0
+
+    def _bar(self, note):
+        filled = self.WIDTH * self.done // self.total if self.total else 0
+        bar = "#" * filled + "-" * (self.WIDTH - filled)
+        return (f"\r\x1b[K[{bar}] {self.done}/{self.total} "
+                f"failed {self.failed} {note}")
+
+    def start(self, host):
+        if self.tty:
+            self.stream.write(self._bar(host))
+            self.stream.flush()
+
+    def board_done(self, host, outcomes):
+        self.done += 1
+        failures = [o for o in outcomes if o.result not in ("ok", "not-sent")]
+        if failures:
+            self.failed += 1
+            f = failures[0]
+            line = f"{host}: {f.field}: {f.result}" + (
+                f" ({f.detail})" if f.detail else "")
+        else:
+            line = f"{host}: ok"
+        if self.tty:
+            if failures:
+                self.stream.write(f"\r\x1b[Kboardtag-station: {line}\n")
+            self.stream.write(self._bar(""))
+        else:
+            self.stream.write(f"boardtag-station: [{self.done}/{self.total}] "
+                              f"{line}\n")
+        self.stream.flush()
+
+    def finish(self):
+        if self.tty:
+            self.stream.write("\n")
+        self.stream.write(f"boardtag-station: {self.total} boards, "
+                          f"{self.total - self.failed} ok, "
+                          f"{self.failed} failed\n")
+        self.stream.flush()
+
+
+# ---------------------------------------------------------------------------
+# Batch files
+
+@dataclass
+class BoardJob:
+    line: int
+    host: str
+    commands: list
+
+
+def _flash_wanted(cell):
+    word = cell.lower()
+    if word in TRUE_WORDS:
+        return True
+    if word in FALSE_WORDS:
+        return False
+    raise Refused(f"flash {cell!r} is not yes or no")
+
+
+def read_batch(path, device, timeout, flash_timeout):
+    """Read and check a whole batch file; refuse it if any row is unusable.
+
+    Every row is checked before the first board is contacted, so a typing
+    error in row 90 does not leave 89 boards programmed and the rest not.
+    """
+    try:
+        with open(path, newline="", encoding="utf-8-sig") as f:
+            rows = list(csv.reader(f))
+    except (OSError, UnicodeError, csv.Error) as exc:
+        raise Refused(f"cannot read {path}: {exc}")
+    if not rows:
+        raise Refused(f"{path}: empty file, expected a header row")
+    header = [name.strip().lower() for name in rows[0]]
+    unknown = [n for n in header if n not in BATCH_COLUMNS]
+    if unknown or len(set(header)) != len(header):
+        raise Refused(f"{path}:1: columns must be host and some of sn, mac1, "
+                      f"mac2, flash, each once (got {','.join(rows[0])})")
+    if "host" not in header or len(header) < 2:
+        raise Refused(f"{path}:1: needs a host column and at least one of "
+                      "sn, mac1, mac2, flash")
+    jobs, problems = [], []
+    for line, row in enumerate(rows[1:], start=2):
+        cells = [c.strip() for c in row]
+        if not any(cells):
+            continue
+        try:
+            if len(cells) != len(header):
+                raise Refused(f"{len(cells)} cells for {len(header)} columns")
+            record = dict(zip(header, cells))
+            host = record["host"]
+            if not host or any(ch.isspace() for ch in host):
+                raise Refused(f"bad host {host!r}")
+            commands = []
+            for word in FIELD_WORDS:
+                if record.get(word):
+                    commands.append(make_command(device, word, record[word],
+                                                 timeout, flash_timeout))
+            if _flash_wanted(record.get("flash", "")):
+                commands.append(make_command(device, "flash", None,
+                                             timeout, flash_timeout))
+            if not commands:
+                raise Refused("nothing to set")
+            jobs.append(BoardJob(line, host, commands))
+        except Refused as exc:
+            problems.append(f"{path}:{line}: {exc}")
+    if problems:
+        raise Refused("\n".join(problems))
+    if not jobs:
+        raise Refused(f"{path}: no boards")
+    return jobs
+
+
+# ---------------------------------------------------------------------------
+# Command line
+
+USAGE = """\
+boardtag-station --host HOST [options] COMMAND [COMMAND ...]
+       boardtag-station [options] batch FILE.csv --log RESULT.csv"""
+
+DESCRIPTION = """\
+Program the identity of boards running "boardtag eth" (TCP port 37774):
+serial number, MAC addresses, and the eMMC flash request. Commands are sent
+one at a time; each waits for the board's "ok" or "error".
+
+commands (one board, in the order given, each at most once):
+  sn VALUE      serial number: 1 to 80 printable ASCII characters, no space
+  mac1 VALUE    MAC address 1: aabbccddeeff, aa:bb:cc:dd:ee:ff or
+                aa-bb-cc-dd-ee-ff; sent as the 12 digits, case kept
+  mac2 VALUE    MAC address 2, the same forms
+  flash         start the board's eMMC update (waits --flash-timeout)
+  stop          send "exit": ends the board's service for EVERY station,
+                until someone starts "boardtag eth" again; last if combined
+
+batch FILE.csv --log RESULT.csv
+  A header row naming "host" and any of sn, mac1, mac2, flash (yes/no),
+  then one row per board; an empty cell leaves that field alone. Each board
+  gets its fields in the order sn, mac1, mac2, flash. All rows are checked
+  before any board is contacted.
+
+Values containing "exit", spaces or control characters are refused, as is
+anything the board cannot take; nothing is sent then. A board stops at its
+first failure: the commands after it are logged as not sent.
+
+result log (--log, appended, header when new):
+  time,host,field,value,result,detail - one row per command; result is
+  ok, error, timeout, connect-failed, closed, bad-reply or not-sent.
+
+exit status:
+  0  every command was answered "ok"
+  1  a board answered "error"
+  2  bad command line or refused value: nothing was sent
+  3  connection failed, time-out, connection closed or an unreadable reply
+  With several boards the highest status wins."""
+
+
+def _positive(text):
+    value = float(text)
+    if not value > 0:
+        raise argparse.ArgumentTypeError(f"must be more than 0: {text}")
+    return value
+
+
+def _port(text):
+    value = int(text)
+    if not 1 <= value <= 65535:
+        raise argparse.ArgumentTypeError(f"not a TCP port: {text}")
+    return value
+
+
+def make_parser():
+    parser = argparse.ArgumentParser(
+        prog="boardtag-station", usage=USAGE, description=DESCRIPTION,
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", help="the board's IPv4 address or name")
+    parser.add_argument("--port", type=_port, default=PORT,
+                        help=f"TCP port (default {PORT})")
+    parser.add_argument("--timeout", type=_positive, default=DEFAULT_TIMEOUT,
+                        metavar="S", help="seconds to wait for a connection "
+                        f"or a reply (default {DEFAULT_TIMEOUT:g})")
+    parser.add_argument("--flash-timeout", type=_positive, metavar="S",
+                        default=DEFAULT_FLASH_TIMEOUT,
+                        help="seconds to wait for the reply to flash, which "
+                        "comes when the update has ended (default "
+                        f"{DEFAULT_FLASH_TIMEOUT:g})")
+    parser.add_argument("--device", default=DEFAULT_DEVICE, metavar="NAME",
+                        help="device name at the start of every command text, "
+                        f"{MIN_DEVICE_CHARS} to {MAX_DEVICE_CHARS} characters "
+                        f"(default {DEFAULT_DEVICE})")
+    parser.add_argument("--log", metavar="RESULT.csv",
+                        help="append one CSV row per command (required for "
+                        "batch)")
+    parser.add_argument("--dry-run", action="store_true",
+                        help="check everything and print the texts that "
+                        "would be sent; send nothing")
+    parser.add_argument("words", nargs="*", help=argparse.SUPPRESS)
+    return parser
+
+
+def parse_commands(parser, words, args):
+    """The commands of a single-board run, checked, in the order given."""
+    commands, seen = [], set()
+    i = 0
+    while i < len(words):
+        word = words[i]
+        if word not in COMMAND_WORDS:
+            parser.error(f"unknown command {word!r}")
+        if word in seen:
+            parser.error(f"{word} given twice")
+        if "stop" in seen:
+            parser.error("stop must be the last command")
+        seen.add(word)
+        value = None
+        if word in FIELD_WORDS:
+            if i + 1 >= len(words):
+                parser.error(f"{word} needs a value")
+            value = words[i + 1]
+            i += 1
+        commands.append(make_command(args.device, word, value, args.timeout,
+                                     args.flash_timeout))
+        i += 1
+    return commands
+
+
+def run_jobs(jobs, args, progress):
+    log = ResultLog(args.log)
+    status = EXIT_OK
+    try:
+        for job in jobs:
+            if progress:
+                progress.start(job.host)
+            outcomes = program_board(job.host, args.port, job.commands,
+                                     args.timeout)
+            log.write(outcomes)
+            status = max(status, exit_status(outcomes))
+            if progress:
+                progress.board_done(job.host, outcomes)
+            else:
+                for o in outcomes:
+                    print(f"{o.host} {o.field} {o.value}: {o.result}"
+                          + (f" ({o.detail})" if o.detail else ""),
+                          file=sys.stdout if o.result == "ok" else sys.stderr)
+    finally:
+        log.close()
+    if progress:
+        progress.finish()
+    return status
+
+
+def main(argv=None):
+    parser = make_parser()
+    args = parser.parse_intermixed_args(argv)
+    words = args.words
+    try:
+        check_device_name(args.device)
+        if words and words[0] == "batch":
+            if len(words) != 2:
+                parser.error("batch takes one file: batch FILE.csv")
+            if args.host is not None:
+                parser.error("batch takes the hosts from the file, not --host")
+            if not args.log and not args.dry_run:
+                parser.error("batch needs --log RESULT.csv")
+            jobs = read_batch(words[1], args.device, args.timeout,
+                              args.flash_timeout)
+        else:
+            if not words:
+                parser.error("no command given")
+            if not args.host:
+                parser.error("--host is required")
+            jobs = [BoardJob(0, args.host,
+                             parse_commands(parser, words, args))]
+        if args.dry_run:
+            for job in jobs:
+                for cmd in job.commands:
+                    print(f"{job.host}: {cmd.text.decode()}")
+            return EXIT_OK
+        progress = (Progress(len(jobs), sys.stderr)
+                    if words[0] == "batch" else None)
+        return run_jobs(jobs, args, progress)
+    except Refused as exc:
+        for line in str(exc).splitlines():
+            print(f"boardtag-station: refused: {line}", file=sys.stderr)
+        return EXIT_REFUSED
+
+
+if __name__ == "__main__":
+    sys.exit(main())
