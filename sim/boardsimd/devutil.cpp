@@ -1,0 +1,242 @@
+#include "devutil.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+namespace boardsim {
+
+// Attributes may be cached briefly: only chmod changes them, and its reply
+// refreshes the kernel's copy.
+static constexpr double kAttrTimeout = 1.0;
+
+bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st)
+{
+    std::memset(&st, 0, sizeof st);
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    st.st_ino = ino;
+    if (ino == FUSE_ROOT_ID) {
+        st.st_mode = S_IFDIR | 0755;
+        st.st_nlink = 2;
+        return true;
+    }
+    if (ino == kFileIno) {
+        st.st_mode = S_IFREG | tree.file_mode;
+        st.st_nlink = 1;
+        st.st_size = tree.file_size;
+        return true;
+    }
+    return false;
+}
+
+void onefile_lookup(fuse_req_t req, const OneFileTree &tree, fuse_ino_t parent, const char *name)
+{
+    if (parent != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    if (std::strcmp(name, tree.file_name) != 0) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e{};
+    e.ino = kFileIno;
+    e.attr_timeout = kAttrTimeout;
+    e.entry_timeout = kAttrTimeout;
+    onefile_stat(tree, kFileIno, e.attr);
+    fuse_reply_entry(req, &e);
+}
+
+void onefile_getattr(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino)
+{
+    struct stat st;
+    if (!onefile_stat(tree, ino, st)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_reply_attr(req, &st, kAttrTimeout);
+}
+
+void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, size_t size, off_t off)
+{
+    if (ino != FUSE_ROOT_ID) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    struct Entry {
+        const char *name;
+        fuse_ino_t ino;
+    };
+    const Entry entries[] = {{".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {tree.file_name, kFileIno}};
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (off_t i = off; i < off_t(std::size(entries)); i++) {
+        struct stat st;
+        onefile_stat(tree, entries[i].ino, st);
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name, &st, i + 1);
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
+{
+    int acc = flags & O_ACCMODE;
+    bool want_read = acc == O_RDONLY || acc == O_RDWR;
+    bool want_write = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC);
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    if (ctx->uid != 0) {
+        mode_t bits = ctx->uid == geteuid() ? (mode >> 6) : ctx->gid == getegid() ? (mode >> 3) : mode;
+        if ((want_read && !(bits & 4)) || (want_write && !(bits & 2)))
+            return EACCES;
+    }
+    if (sysfs_rules) {
+        if ((want_read && !(mode & (S_IRUSR | S_IRGRP | S_IROTH))) ||
+            (want_write && !(mode & (S_IWUSR | S_IWGRP | S_IWOTH))))
+            return EACCES;
+    }
+    return 0;
+}
+
+int64_t realtime_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+std::string format_time(int64_t ns)
+{
+    char buf[48];
+    const char *sign = ns < 0 ? "-" : "";
+    int64_t a = ns < 0 ? -ns : ns;
+    std::snprintf(buf, sizeof buf, "%s%lld.%09lld", sign, (long long)(a / 1000000000), (long long)(a % 1000000000));
+    return buf;
+}
+
+bool parse_time_ns(const std::string &text, int64_t &ns)
+{
+    // Plain "[-]digits[.digits]" exactly; anything else through strtod.
+    size_t i = 0;
+    bool neg = i < text.size() && text[i] == '-';
+    if (neg)
+        i++;
+    size_t int_start = i;
+    int64_t secs = 0;
+    while (i < text.size() && std::isdigit((unsigned char)text[i]) && i - int_start < 12)
+        secs = secs * 10 + (text[i++] - '0');
+    bool plain = i > int_start;
+    int64_t frac = 0;
+    if (plain && i < text.size() && text[i] == '.') {
+        i++;
+        int64_t scale = 100000000;
+        while (i < text.size() && std::isdigit((unsigned char)text[i])) {
+            frac += (text[i++] - '0') * scale;
+            scale /= 10;
+        }
+    }
+    if (plain && i == text.size()) {
+        ns = (secs * 1000000000 + frac) * (neg ? -1 : 1);
+        return true;
+    }
+    double d;
+    if (!parse_double(text, d) || !(std::fabs(d) < 1e11))
+        return false;
+    ns = int64_t(std::llround(d * 1e9));
+    return true;
+}
+
+int errno_from_name(const std::string &name)
+{
+    long n;
+    if (parse_long(name, n))
+        return n > 0 && n < 4096 ? int(n) : 0;
+    for (int e = 1; e < 200; e++) {
+        const char *s = strerrorname_np(e);
+        if (s && name == s)
+            return e;
+    }
+    return 0;
+}
+
+std::string errno_name(int err)
+{
+    const char *s = strerrorname_np(err);
+    return s ? s : std::to_string(err);
+}
+
+bool parse_long(const std::string &text, long &value)
+{
+    if (text.empty())
+        return false;
+    char *end;
+    errno = 0;
+    value = std::strtol(text.c_str(), &end, 0);
+    return errno == 0 && *end == '\0';
+}
+
+bool parse_double(const std::string &text, double &value)
+{
+    if (text.empty())
+        return false;
+    char *end;
+    errno = 0;
+    value = std::strtod(text.c_str(), &end);
+    return errno == 0 && *end == '\0' && std::isfinite(value);
+}
+
+bool parse_flag(const std::string &text, bool &flag)
+{
+    if (text != "0" && text != "1")
+        return false;
+    flag = text == "1";
+    return true;
+}
+
+std::string hex_encode(const uint8_t *data, size_t len)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string s;
+    s.reserve(2 * len);
+    for (size_t i = 0; i < len; i++) {
+        s += digits[data[i] >> 4];
+        s += digits[data[i] & 15];
+    }
+    return s;
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+bool hex_decode(const std::string &text, std::vector<uint8_t> &out)
+{
+    if (text.size() % 2)
+        return false;
+    out.clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = hex_digit(text[i]), lo = hex_digit(text[i + 1]);
+        if (hi < 0 || lo < 0)
+            return false;
+        out.push_back(uint8_t(hi << 4 | lo));
+    }
+    return true;
+}
+
+} // namespace boardsim

@@ -1,0 +1,63 @@
+// Small helpers shared by the devices that show one file in one directory
+// (the EEPROM and the I2C bus node): their inode table, the kernel's open-time
+// permission checks, and the parsing and formatting of control words.
+#pragma once
+
+#include "device.h"
+
+#include <sys/stat.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+// Inode 1 is the device's directory, inode 2 its one file.
+constexpr fuse_ino_t kFileIno = 2;
+
+struct OneFileTree {
+    const char *file_name;
+    mode_t file_mode; // permission bits only
+    off_t file_size;
+};
+
+// Replies to lookup, getattr and readdir for a one-file tree.
+void onefile_lookup(fuse_req_t req, const OneFileTree &tree, fuse_ino_t parent, const char *name);
+void onefile_getattr(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino);
+void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, size_t size, off_t off);
+// Fills st for inode ino; false for an inode the tree does not have.
+bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st);
+
+// The errno that open(2) with these flags meets on a file of this mode, or 0.
+// The ordinary owner/group/other check applies to callers other than root;
+// with sysfs_rules the file must also carry some read (write) bit for a read
+// (write) open, for root too, as kernfs checks at open.
+int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules);
+
+// CLOCK_REALTIME in nanoseconds, and as the control replies print it.
+int64_t realtime_ns();
+std::string format_time(int64_t ns);
+// Parses "1712345678.25" (or any strtod form) into nanoseconds; decimal
+// fractions are taken digit by digit so that a printed time reads back exactly.
+bool parse_time_ns(const std::string &text, int64_t &ns);
+
+// An errno by its symbolic name ("EIO") or its number; 0 if unknown.
+int errno_from_name(const std::string &name);
+// "EIO" for EIO; the number as text for an errno without a name.
+std::string errno_name(int err);
+
+// Whole-word integer in C notation (decimal, 0x hex, leading-0 octal).
+bool parse_long(const std::string &text, long &value);
+bool parse_double(const std::string &text, double &value);
+// "0" or "1".
+bool parse_flag(const std::string &text, bool &flag);
+
+std::string hex_encode(const uint8_t *data, size_t len);
+bool hex_decode(const std::string &text, std::vector<uint8_t> &out);
+
+inline ControlReply reply_ok(std::string text = "") { return {true, std::move(text)}; }
+inline ControlReply reply_error(std::string text) { return {false, std::move(text)}; }
+
+} // namespace boardsim
