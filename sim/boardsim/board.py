@@ -1,0 +1,536 @@
+"""One simulated board: its daemon, its namespaces, and the commands run on it.
+
+A Board starts boardsimd on a state directory of its own, builds a network
+namespace for the board (lo, and eth0 at 10.37.0.1/24) and one for the
+production station (station0 at 10.37.0.2/24, the other end of eth0's veth
+pair), and runs commands inside the board through bubblewrap, which puts the
+daemon's files at the board's fixed paths in a private mount namespace (same
+pid namespace, same user, so the daemon sees the caller's real pid and uid).
+close() takes all of it down again, also after errors and at interpreter exit.
+"""
+
+import atexit
+import ctypes
+import json
+import os
+import secrets
+import select
+import shutil
+import signal
+import subprocess
+import threading
+import time
+
+from . import update_script
+from .client import ControlClient
+from .errors import SimError
+
+BOARD_IP = "10.37.0.1"
+STATION_IP = "10.37.0.2"
+PREFIX_LEN = 24
+STATE_ROOT = "/run/boardsim"
+REGISTRY_NAME = "board.json"
+
+EEPROM_SIZE = 256
+EEPROM_DEVICE_DIR = "/sys/class/i2c-dev/i2c-5/device/5-0050"
+I2C_NODE = "/dev/i2c-3"
+
+READY_TIMEOUT = 20.0
+STOP_TIMEOUT = 5.0
+
+_REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+_MNT_DETACH = 2
+
+_open_boards = set()
+_open_lock = threading.Lock()
+
+
+def default_build_dir():
+    return os.environ.get("BUILD_DIR") or os.path.join(_REPO, "build")
+
+
+def registry_path(board_id):
+    return os.path.join(STATE_ROOT, board_id, REGISTRY_NAME)
+
+
+def load_registry(board_id):
+    """The registry record of a running board (written by its owner)."""
+    try:
+        with open(registry_path(board_id)) as f:
+            return json.load(f)
+    except (OSError, ValueError) as e:
+        raise SimError(f"no running board {board_id!r}: {e}") from e
+
+
+def _option_text(value):
+    if isinstance(value, bool):
+        return "1" if value else "0"
+    if isinstance(value, (list, tuple)):
+        return ",".join(str(v) for v in value)
+    return str(value)
+
+
+def _ip(*args):
+    r = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL,
+                       capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+
+
+def _mounts_under(path):
+    """Mount points at or below path in this mount namespace, deepest first."""
+    found = []
+    prefix = path.rstrip("/") + "/"
+    with open("/proc/self/mountinfo") as f:
+        for line in f:
+            point = line.split(" ")[4]
+            point = point.encode().decode("unicode_escape")  # \040 and friends
+            if point == path or point.startswith(prefix):
+                found.append(point)
+    return sorted(found, key=len, reverse=True)
+
+
+def _detach_mount(point):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.umount2(point.encode(), _MNT_DETACH)
+
+
+def _pids_in_netns(ns_path):
+    """Processes whose network namespace is the one bound at ns_path."""
+    try:
+        target = os.stat(ns_path)
+    except OSError:
+        return []
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            st = os.stat(f"/proc/{entry}/ns/net")
+        except OSError:
+            continue
+        if (st.st_dev, st.st_ino) == (target.st_dev, target.st_ino):
+            pids.append(int(entry))
+    return pids
+
+
+def _kill_group(pgid, sig=signal.SIGKILL):
+    try:
+        os.killpg(pgid, sig)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+class BoardProcess(subprocess.Popen):
+    """A command running inside the board.
+
+    self.pid is bubblewrap's, which runs the command as its only child and
+    exits with the command's status (128 + N when the command died by signal
+    N). send_signal() and terminate() reach the command itself; kill() ends
+    the command's whole process group.
+    """
+
+    def command_pid(self, timeout=5.0):
+        """The pid of the command (bubblewrap's child once it has exec'd)."""
+        deadline = time.monotonic() + timeout
+        try:
+            sandbox = os.readlink(f"/proc/{self.pid}/exe")
+        except OSError:
+            sandbox = None
+        while True:
+            for child in self._children():
+                try:
+                    if os.readlink(f"/proc/{child}/exe") != sandbox:
+                        return child
+                except OSError:
+                    continue
+            if self.poll() is not None or time.monotonic() > deadline:
+                raise SimError(f"the board command (bwrap pid {self.pid}) has no running command")
+            time.sleep(0.005)
+
+    def _children(self):
+        try:
+            with open(f"/proc/{self.pid}/task/{self.pid}/children") as f:
+                return [int(p) for p in f.read().split()]
+        except OSError:
+            return []
+
+    def send_signal(self, sig):
+        self.poll()
+        if self.returncode is not None:
+            return
+        try:
+            os.kill(self.command_pid(), sig)
+        except (ProcessLookupError, SimError):
+            pass
+
+    def kill(self):
+        self.poll()
+        if self.returncode is None:
+            _kill_group(self.pid)
+
+
+class Board:
+    """A simulated board; use it as a context manager or call close()."""
+
+    def __init__(self, eth0=True, i2c=True, update_script="exit:0",
+                 options=None, build_dir=None):
+        self.eth0 = bool(eth0)
+        self.i2c_node = bool(i2c)
+        self.board_ip = BOARD_IP
+        self.station_ip = STATION_IP
+        self.build_dir = os.path.abspath(build_dir or default_build_dir())
+        self._options = dict(options or {})
+        self._closed = False
+        self._procs = []
+        self._procs_lock = threading.Lock()
+        self._daemon = None
+        self._client = None
+        self._netns = []
+        self._controls = {}
+        self._make_state_dir()
+        with _open_lock:
+            _open_boards.add(self)
+        try:
+            self._start(update_script)
+        except BaseException:
+            self.close()
+            raise
+
+    # -- set-up -----------------------------------------------------------
+
+    def _make_state_dir(self):
+        os.makedirs(STATE_ROOT, exist_ok=True)
+        for _ in range(100):
+            board_id = "bs" + secrets.token_hex(3)
+            try:
+                os.mkdir(os.path.join(STATE_ROOT, board_id), 0o755)
+            except FileExistsError:
+                continue
+            break
+        else:
+            raise SimError(f"no free board id under {STATE_ROOT}")
+        self.id = board_id
+        self.state_dir = os.path.join(STATE_ROOT, board_id)
+        self.mount_dir = os.path.join(self.state_dir, "mnt")
+        self.root_dir = os.path.join(self.state_dir, "root")
+        self.control_path = os.path.join(self.state_dir, "control")
+        self.board_netns = board_id + "-b"
+        self.station_netns = board_id + "-s"
+        self._script_log = os.path.join(self.state_dir, "update-script.log")
+        self.daemon_log = os.path.join(self.state_dir, "boardsimd.log")
+
+    def _start(self, script_mode):
+        os.mkdir(self.root_dir, 0o700)
+        os.mkdir(self.mount_dir, 0o755)
+        if "eeprom-image" not in self._options:
+            image = os.path.join(self.state_dir, "eeprom.bin")
+            with open(image, "wb") as f:
+                f.write(b"\xff" * EEPROM_SIZE)
+            self._options["eeprom-image"] = image
+        self.eeprom_image = os.path.abspath(str(self._options["eeprom-image"]))
+        self.set_update_script(script_mode)
+        self._make_network()
+        self._start_daemon()
+        self._client = ControlClient(self.control_path)
+        self._write_registry()
+
+    def _make_network(self):
+        for ns in (self.board_netns, self.station_netns):
+            _ip("netns", "add", ns)
+            self._netns.append(ns)
+            _ip("-n", ns, "link", "set", "lo", "up")
+        if not self.eth0:
+            return
+        _ip("-n", self.board_netns, "link", "add", "eth0", "type", "veth",
+            "peer", "name", "station0", "netns", self.station_netns)
+        for ns, dev, addr in ((self.board_netns, "eth0", BOARD_IP),
+                              (self.station_netns, "station0", STATION_IP)):
+            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX_LEN}", "dev", dev)
+            _ip("-n", ns, "link", "set", dev, "up")
+
+    def _start_daemon(self):
+        daemon = os.path.join(self.build_dir, "sim", "boardsimd", "boardsimd")
+        if not os.access(daemon, os.X_OK):
+            raise SimError(f"boardsimd not built: {daemon} (set BUILD_DIR or build_dir)")
+        argv = [daemon, "--mount", self.mount_dir, "--control", self.control_path]
+        argv += [f"--{k}={_option_text(v)}" for k, v in self._options.items()]
+        with open(self.daemon_log, "wb") as log:
+            # Its own session: a terminal's ^C must not kill the daemon under
+            # the commands that still use its files; close() ends it.
+            self._daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                            stdout=subprocess.PIPE, stderr=log,
+                                            start_new_session=True)
+        try:
+            self._wait_ready()
+        finally:
+            self._daemon.stdout.close()
+
+    def _wait_ready(self):
+        deadline = time.monotonic() + READY_TIMEOUT
+        seen = b""
+        fd = self._daemon.stdout.fileno()
+        while b"ready\n" not in seen:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SimError(f"boardsimd not ready after {READY_TIMEOUT:g} s: {self._log_tail()}")
+            readable, _, _ = select.select([fd], [], [], left)
+            if readable:
+                chunk = os.read(fd, 4096)
+                if not chunk:
+                    self._daemon.wait(timeout=STOP_TIMEOUT)
+                    raise SimError(f"boardsimd exited with status {self._daemon.returncode}: "
+                                   f"{self._log_tail()}")
+                seen += chunk
+
+    def _log_tail(self):
+        try:
+            with open(self.daemon_log, errors="replace") as f:
+                return f.read()[-2000:].strip() or "(no message)"
+        except OSError:
+            return "(no log)"
+
+    def _write_registry(self):
+        record = {
+            "id": self.id,
+            "owner_pid": os.getpid(),
+            "daemon_pid": self._daemon.pid,
+            "control": self.control_path,
+            "board_netns": self.board_netns,
+            "station_netns": self.station_netns,
+            "state_dir": self.state_dir,
+            "root_dir": self.root_dir,
+            "eeprom_image": self.eeprom_image,
+            "board_ip": self.board_ip,
+            "station_ip": self.station_ip,
+        }
+        tmp = registry_path(self.id) + ".new"
+        with open(tmp, "w") as f:
+            json.dump(record, f, indent=1)
+        os.rename(tmp, registry_path(self.id))
+
+    # -- commands ---------------------------------------------------------
+
+    def board_command(self, argv):
+        """The full command line that runs argv inside the board."""
+        mnt = self.mount_dir
+        cmd = ["ip", "netns", "exec", self.board_netns,
+               "bwrap", "--bind", "/", "/", "--dev", "/dev"]
+        if self.i2c_node:
+            cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
+        # ip netns exec has mounted a sysfs of the board's namespace on /sys;
+        # its class/net is the one eth0 shows up in.
+        cmd += ["--tmpfs", "/sys/class",
+                "--bind", "/sys/class/net", "/sys/class/net",
+                "--bind", f"{mnt}/gpio", "/sys/class/gpio",
+                "--dir", EEPROM_DEVICE_DIR,
+                "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
+                "--bind", self.root_dir, "/root",
+                "--die-with-parent", "--", *self._argv(argv)]
+        return cmd
+
+    def station_command(self, argv):
+        return ["ip", "netns", "exec", self.station_netns, *self._argv(argv)]
+
+    @staticmethod
+    def _argv(argv):
+        if isinstance(argv, (str, bytes)):
+            return ["sh", "-c", os.fsdecode(argv)]
+        return [os.fspath(a) if not isinstance(a, str) else a for a in argv]
+
+    def popen(self, argv, **kw):
+        """subprocess.Popen of argv inside the board (a string runs through
+        sh -c). Returns a BoardProcess."""
+        return self._spawn(BoardProcess, self.board_command(argv), argv, kw)
+
+    def station_popen(self, argv, **kw):
+        """subprocess.Popen of argv in the station's network namespace."""
+        return self._spawn(subprocess.Popen, self.station_command(argv), argv, kw)
+
+    def run(self, argv, **kw):
+        """subprocess.run of argv inside the board; returns CompletedProcess."""
+        return self._run(self.popen, argv, **kw)
+
+    def station_run(self, argv, **kw):
+        """subprocess.run of argv in the station's network namespace."""
+        return self._run(self.station_popen, argv, **kw)
+
+    def _spawn(self, cls, full, argv, kw):
+        if self._closed:
+            raise SimError(f"board {self.id} is closed")
+        env = dict(os.environ if kw.get("env") is None else kw["env"])
+        env.setdefault("BOARDSIM_ID", self.id)
+        env.setdefault("BOARDSIM_CONTROL", self.control_path)
+        kw["env"] = env
+        # A group of its own, so that close() ends whatever the command left
+        # running; the session (and a terminal) stays the caller's.
+        if "start_new_session" not in kw and "process_group" not in kw:
+            kw["process_group"] = 0
+        with self._procs_lock:
+            proc = cls(full, **kw)
+            self._procs.append(proc)
+        proc.board_argv = argv
+        return proc
+
+    @staticmethod
+    def _run(popen, argv, input=None, capture_output=False, timeout=None,
+             check=False, **kw):
+        if capture_output:
+            kw["stdout"] = kw["stderr"] = subprocess.PIPE
+        if input is not None:
+            kw["stdin"] = subprocess.PIPE
+        with popen(argv, **kw) as proc:
+            try:
+                out, err = proc.communicate(input, timeout=timeout)
+            except subprocess.TimeoutExpired as exc:
+                _kill_group(proc.pid)
+                exc.stdout, exc.stderr = proc.communicate()
+                raise
+            except BaseException:
+                _kill_group(proc.pid)
+                raise
+        done = subprocess.CompletedProcess(argv, proc.returncode, out, err)
+        if check:
+            done.check_returncode()
+        return done
+
+    # -- control ----------------------------------------------------------
+
+    def ctl(self, *words):
+        """One raw control request; returns the reply's text after "ok "."""
+        if self._client is None:
+            raise SimError(f"board {self.id} is not running")
+        return self._client.ctl(*words)
+
+    def _control(self, module, cls):
+        if module not in self._controls:
+            mod = __import__(f"boardsim.{module}", fromlist=[cls])
+            self._controls[module] = getattr(mod, cls)(self.ctl)
+        return self._controls[module]
+
+    @property
+    def gpio(self):
+        return self._control("gpio", "GpioControl")
+
+    @property
+    def eeprom(self):
+        return self._control("eeprom", "EepromControl")
+
+    @property
+    def i2c(self):
+        return self._control("i2c", "I2cControl")
+
+    def set_update_script(self, mode):
+        """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
+        update_script.install(self.root_dir, mode, self._script_log)
+
+    def update_script_runs(self):
+        """How many times the update script has run on this board."""
+        return update_script.count_runs(self._script_log)
+
+    # -- teardown ---------------------------------------------------------
+
+    def close(self):
+        """Ends every command, the daemon, the mounts and the namespaces, and
+        removes the state directory. Safe to call more than once."""
+        if self._closed:
+            return
+        self._closed = True
+        problems = []
+        for step in (self._kill_commands, self._stop_daemon, self._detach_leftovers,
+                     self._delete_netns, self._remove_state):
+            try:
+                step()
+            except Exception as e:  # go on: every later step still frees something
+                problems.append(f"{step.__name__}: {e}")
+        with _open_lock:
+            _open_boards.discard(self)
+        if problems:
+            raise SimError(f"board {self.id} teardown: " + "; ".join(problems))
+
+    def _kill_commands(self):
+        with self._procs_lock:
+            procs = list(self._procs)
+        for proc in procs:
+            if proc.poll() is None:
+                _kill_group(proc.pid)
+        # Anything else still living in the board's or station's network
+        # namespace (a command that left its group, say) goes as well.
+        for _ in range(50):
+            pids = [p for ns in self._netns for p in _pids_in_netns(f"/run/netns/{ns}")]
+            if not pids:
+                break
+            for pid in pids:
+                try:
+                    os.kill(pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+            time.sleep(0.02)
+        for proc in procs:
+            try:
+                proc.wait(timeout=STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                pass
+
+    def _stop_daemon(self):
+        if self._client is not None:
+            try:
+                self._client.ctl("sim", "quit")
+            except SimError:
+                pass
+            self._client.close()
+        if self._daemon is None:
+            return
+        for action in (None, self._daemon.terminate, self._daemon.kill):
+            if action:
+                action()
+            try:
+                self._daemon.wait(timeout=STOP_TIMEOUT)
+                break
+            except subprocess.TimeoutExpired:
+                continue
+        if self._daemon.returncode not in (0, None):
+            raise SimError(f"boardsimd ended with status {self._daemon.returncode}: "
+                           f"{self._log_tail()}")
+
+    def _detach_leftovers(self):
+        for point in _mounts_under(self.state_dir):
+            _detach_mount(point)
+
+    def _delete_netns(self):
+        failed = []
+        for ns in self._netns:
+            r = subprocess.run(["ip", "netns", "delete", ns], stdin=subprocess.DEVNULL,
+                               capture_output=True, text=True)
+            if r.returncode != 0:
+                failed.append(f"{ns}: {r.stderr.strip()}")
+        self._netns = []
+        if failed:
+            raise SimError("ip netns delete " + ", ".join(failed))
+
+    def _remove_state(self):
+        left = _mounts_under(self.state_dir)
+        if left:
+            raise SimError(f"mounts left, keeping {self.state_dir}: {left}")
+        shutil.rmtree(self.state_dir, ignore_errors=True)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def __repr__(self):
+        state = "closed" if self._closed else "running"
+        return f"<Board {self.id} {state}>"
+
+
+@atexit.register
+def _close_all():
+    with _open_lock:
+        boards = list(_open_boards)
+    for board in boards:
+        try:
+            board.close()
+        except SimError:
+            pass
