@@ -10,8 +10,9 @@ Every run of the script appends one line to a log file, so a test can count
 the runs. The kit starts the script as system("bash /root/..."), that is
 /bin/sh -c "bash /root/...". Whether that sh forks bash or execs it directly
 depends on the shell; "signal:N" therefore kills its parent only when that
-parent is the sh of system(), and otherwise kills itself: bash then is the
-process system() waits for. The caller of system() is never signalled.
+parent is a sh (or dash) started with -c to run this script, and otherwise
+kills itself: bash then is the process system() waits for. The caller of
+system() is never signalled.
 """
 
 import os
@@ -32,10 +33,13 @@ printf '%s %s\\n' "$EPOCHREALTIME" "$$" >> {log}
 _EXIT = "exit {n}\n"
 
 _SIGNAL = """trap - {n}
-parent=
-read -r parent < /proc/$PPID/comm 2>/dev/null
-case "$parent" in
-sh|dash) kill -s {n} "$PPID" ;;
+# The sh of system() is one whose whole -c command runs this script.
+comm=
+read -r comm < /proc/$PPID/comm 2>/dev/null
+args=()
+mapfile -d '' args < /proc/$PPID/cmdline 2>/dev/null
+case "$comm:${{args[1]}}:${{args[2]}}" in
+sh:-c:*update-rk3568-emmc.sh|dash:-c:*update-rk3568-emmc.sh) kill -s {n} "$PPID" ;;
 esac
 kill -s {n} $$
 exit 1
