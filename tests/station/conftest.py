@@ -1,0 +1,136 @@
+"""Fixtures for boardtag-station: the module itself and a fake board service.
+
+The fake listens on 127.0.0.1, records what every single receive returns,
+and answers like "boardtag eth": with "ok"/"error" and no line end, and by
+closing without a reply when a text contains "exit". A test can make it slow
+to answer (and it then notes any text that arrived before its answer), make
+it answer in pieces, or not at all.
+"""
+
+import os
+import select
+import socket
+import sys
+import threading
+import time
+from pathlib import Path
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+STATION_DIR = REPO / "station"
+LAUNCHER = STATION_DIR / "boardtag-station"
+
+sys.path.insert(0, str(STATION_DIR))
+
+import boardtag_station  # noqa: E402
+
+
+def always_ok(text):
+    return b"ok"
+
+
+class FakeBoard:
+    """One thread serving one client after another, as the board does.
+
+    `answer(text)` returns the reply bytes, a list of byte pieces sent with a
+    short pause between them, None for no reply at all, or "close" to drop
+    the connection without a reply.
+    """
+
+    RECV_TIMEOUT = 10.0
+
+    def __init__(self, answer=always_ok, delay=0.0):
+        self.answer = answer
+        self.delay = delay
+        self.received = []          # (connection number, bytes of one recv)
+        self.early = []             # texts that came while a reply was due
+        self.connections = 0
+        self.honour_exit = True
+        self.ended = threading.Event()   # set when "exit" arrived
+        self._stop = threading.Event()
+        self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self._listener.bind(("127.0.0.1", 0))
+        self._listener.listen(8)
+        self.port = self._listener.getsockname()[1]
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+        self._thread.start()
+
+    def texts(self):
+        return [data for _, data in self.received]
+
+    def _serve(self):
+        while not self._stop.is_set() and not self.ended.is_set():
+            ready, _, _ = select.select([self._listener], [], [], 0.05)
+            if not ready:
+                continue
+            conn, _ = self._listener.accept()
+            self.connections += 1
+            with conn:
+                self._serve_client(conn, self.connections)
+
+    def _serve_client(self, conn, number):
+        conn.settimeout(self.RECV_TIMEOUT)
+        while not self._stop.is_set():
+            try:
+                data = conn.recv(1024)
+            except OSError:
+                return
+            if not data:
+                return
+            self.received.append((number, data))
+            if b"exit" in data and self.honour_exit:
+                self.ended.set()
+                return
+            reply = self.answer(data)
+            if self.delay:
+                # A client that does not wait would send its next text now.
+                ready, _, _ = select.select([conn], [], [], self.delay)
+                if ready:
+                    self.early.append(conn.recv(1024, socket.MSG_PEEK))
+            if reply is None:
+                continue
+            if reply == "close":
+                return
+            pieces = reply if isinstance(reply, list) else [reply]
+            try:
+                for i, piece in enumerate(pieces):
+                    if i:
+                        time.sleep(0.05)
+                    conn.sendall(piece)
+            except OSError:
+                return
+
+    def close(self):
+        self._stop.set()
+        self._thread.join(timeout=15)
+        self._listener.close()
+
+
+@pytest.fixture
+def fake_board():
+    """A factory of fake boards; all are closed at the end of the test."""
+    boards = []
+
+    def make(answer=always_ok, delay=0.0):
+        board = FakeBoard(answer, delay)
+        boards.append(board)
+        return board
+
+    yield make
+    for board in boards:
+        board.close()
+
+
+@pytest.fixture
+def station():
+    return boardtag_station
+
+
+@pytest.fixture
+def launcher():
+    """The launcher's argv prefix and an environment that adds no paths."""
+    env = dict(os.environ)
+    env.pop("PYTHONPATH", None)
+    return ["/usr/bin/python3", str(LAUNCHER)], env
