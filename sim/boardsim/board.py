@@ -77,6 +77,18 @@ def _ip(*args):
         raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
 
 
+def _wait_link_up(ns, dev, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while True:
+        r = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev],
+                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
+        if " state UP " in r.stdout:
+            return
+        if time.monotonic() > deadline:
+            raise SimError(f"{dev} in {ns} not up after {timeout:g} s: {r.stdout.strip()}")
+        time.sleep(0.01)
+
+
 def _mounts_under(path):
     """Mount points at or below path in this mount namespace, deepest first."""
     found = []
@@ -248,6 +260,10 @@ class Board:
                               (self.station_netns, "station0", STATION_IP)):
             _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX_LEN}", "dev", dev)
             _ip("-n", ns, "link", "set", dev, "up")
+        # Until the kernel's link watch has seen the carrier, the devices keep
+        # their noop queue and drop what is sent; wait for both ends.
+        for ns, dev in ((self.board_netns, "eth0"), (self.station_netns, "station0")):
+            _wait_link_up(ns, dev)
 
     def _start_daemon(self):
         daemon = os.path.join(self.build_dir, "sim", "boardsimd", "boardsimd")

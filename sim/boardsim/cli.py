@@ -1,0 +1,171 @@
+"""Command line of the simulated board.
+
+    boardsim run [--no-eth0] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
+                 [--build-dir DIR] -- CMD ARGS...
+    boardsim station [--board ID] -- CMD ARGS...
+    boardsim ctl [--board ID] WORDS...
+
+run starts a board, runs CMD on it and returns CMD's status (128 + N when CMD
+died by signal N); CMD gets BOARDSIM_ID and BOARDSIM_CONTROL in its
+environment. station and ctl find a running board by its id, which defaults
+to $BOARDSIM_ID.
+"""
+
+import argparse
+import os
+import signal
+import sys
+
+from .board import Board, load_registry
+from .client import ControlClient
+from .errors import SimError
+
+
+class _Stop(Exception):
+    """A signal asked the command line to take its board down."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _command(words):
+    if words and words[0] == "--":
+        words = words[1:]
+    return words
+
+
+def _board_id(args):
+    board_id = args.board or os.environ.get("BOARDSIM_ID")
+    if not board_id:
+        raise SimError("no board given: use --board ID or run inside 'boardsim run'")
+    return board_id
+
+
+def _parse_opts(pairs):
+    options = {}
+    for pair in pairs:
+        key, sep, value = pair.partition("=")
+        if not sep or not key:
+            raise SimError(f"--opt takes KEY=VALUE: {pair!r}")
+        options[key] = value
+    return options
+
+
+def _take_terminal():
+    """In the command's child: become the terminal's foreground group, so
+    that the command can read it and ^C reaches the command."""
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    try:
+        os.tcsetpgrp(0, os.getpgrp())
+    except OSError:
+        pass
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+
+
+def _give_back_terminal():
+    try:
+        os.tcsetpgrp(0, os.getpgrp())
+    except OSError:
+        pass
+
+
+def _raise_stop(signum, frame):
+    raise _Stop(signum)
+
+
+def cmd_run(args):
+    command = _command(args.command)
+    if not command:
+        raise SimError("run needs a command after --")
+    interactive = os.isatty(0)
+    signal.signal(signal.SIGTERM, _raise_stop)
+    signal.signal(signal.SIGHUP, _raise_stop)
+    if interactive:
+        signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    board = None
+    try:
+        board = Board(eth0=not args.no_eth0, i2c=not args.no_i2c,
+                      update_script=args.script, options=_parse_opts(args.opt),
+                      build_dir=args.build_dir)
+        print(f"boardsim: board {board.id} (eth0 {board.board_ip}); station: "
+              f"boardsim station --board {board.id} -- CMD (station0 {board.station_ip})",
+              file=sys.stderr, flush=True)
+        proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
+        # ^C while the command runs is the command's business: it is
+        # forwarded, and the board stays up until the command ends.
+        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
+        status = proc.wait()
+        return status if status >= 0 else 128 - status
+    except _Stop as stop:
+        return 128 + stop.signum
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if interactive:
+            _give_back_terminal()
+        if board is not None:
+            try:
+                board.close()
+            except SimError as e:  # the command's status still stands
+                print(f"boardsim: {e}", file=sys.stderr)
+
+
+def cmd_station(args):
+    command = _command(args.command)
+    if not command:
+        raise SimError("station needs a command after --")
+    record = load_registry(_board_id(args))
+    argv = ["ip", "netns", "exec", record["station_netns"], *command]
+    os.execvp(argv[0], argv)
+
+
+def cmd_ctl(args):
+    words = _command(args.words)
+    if not words:
+        raise SimError("ctl needs a request, e.g. 'sim ping'")
+    record = load_registry(_board_id(args))
+    client = ControlClient(record["control"])
+    try:
+        reply = client.ctl(*words)
+    finally:
+        client.close()
+    if reply:
+        print(reply)
+    return 0
+
+
+def _parser():
+    parser = argparse.ArgumentParser(prog="boardsim", description="The simulated board.")
+    verbs = parser.add_subparsers(dest="verb", required=True)
+
+    run = verbs.add_parser("run", help="run a command on a fresh board")
+    run.add_argument("--no-eth0", action="store_true", help="a board without eth0")
+    run.add_argument("--no-i2c", action="store_true", help="a board without /dev/i2c-3")
+    run.add_argument("--script", default="exit:0", metavar="MODE",
+                     help='update script: "absent", "noexec", "exit:N" or "signal:N"')
+    run.add_argument("--opt", action="append", default=[], metavar="KEY=VALUE",
+                     help="a boardsimd option, e.g. ina226=0x40,0x41 (repeatable)")
+    run.add_argument("--build-dir", default=None, metavar="DIR",
+                     help="build directory holding boardsimd (default $BUILD_DIR or <repo>/build)")
+    run.add_argument("command", nargs=argparse.REMAINDER)
+    run.set_defaults(func=cmd_run)
+
+    station = verbs.add_parser("station", help="run a command on the station of a board")
+    station.add_argument("--board", metavar="ID")
+    station.add_argument("command", nargs=argparse.REMAINDER)
+    station.set_defaults(func=cmd_station)
+
+    ctl = verbs.add_parser("ctl", help="send one control request to a board")
+    ctl.add_argument("--board", metavar="ID")
+    ctl.add_argument("words", nargs=argparse.REMAINDER)
+    ctl.set_defaults(func=cmd_ctl)
+    return parser
+
+
+def main(argv=None):
+    args = _parser().parse_args(argv)
+    try:
+        return args.func(args)
+    except (SimError, ValueError) as e:
+        print(f"boardsim: {e}", file=sys.stderr)
+        return 1
