@@ -1,18 +1,674 @@
-// Placeholder until the gpio device lands: mounts an empty directory.
-#include "device.h"
+// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem.
+//
+// Layout, as gpiolib-sysfs makes it (the chips and lines are directories here
+// where the kernel has symlinks into the device tree):
+//   export, unexport                    0200
+//   gpiochip{0,32,64,96,128}/{base,ngpio,label}   0444
+//   gpioN/{direction,value,active_low}  0644, and edge (0644) if N can interrupt
+//
+// File semantics follow kernfs: permissions are checked at open (EACCES even
+// for root), every write() is one store whatever its offset, a read at offset
+// 0 runs the show and copies the node's event counter, later offsets serve
+// the rest of that page, and poll reports POLLPRI|POLLERR while the file's
+// copy differs from the node's counter. Files of an unexported line answer
+// ENODEV. Every reply is immediate; entries and attributes are never cached
+// by the kernel (timeouts 0, no negative entries), so an unexported gpioN
+// disappears from the next lookup.
+#include "gpio_device.h"
+
+#include "devutil.h"
+
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/stat.h>
+
+namespace boardsim::gpio {
+
+namespace {
+
+enum Kind {
+    kNoNode,
+    kRoot,
+    kExport,
+    kUnexport,
+    kChipDir,
+    kChipBase,
+    kChipNgpio,
+    kChipLabel,
+    kLineDir,
+    kLineDirection,
+    kLineValue,
+    kLineEdge,
+    kLineActiveLow,
+};
+
+// Inode numbers are fixed: every node keeps its number across exports, and
+// an open file tells a stale export by its instance.
+constexpr fuse_ino_t kChipInoBase = 16;
+constexpr fuse_ino_t kLineInoBase = 1024;
+constexpr int kChipStride = 4;
+constexpr int kLineStride = 8;
+constexpr size_t kPageSize = 4096;
+
+struct Node {
+    int kind = kNoNode;
+    int index = -1;
+};
+
+const char *const chip_file_names[] = {"base", "ngpio", "label"};
+const char *const line_file_names[] = {"direction", "value", "edge", "active_low"};
+
+Node decode(fuse_ino_t ino)
+{
+    if (ino == FUSE_ROOT_ID)
+        return {kRoot, -1};
+    if (ino == 2)
+        return {kExport, -1};
+    if (ino == 3)
+        return {kUnexport, -1};
+    if (ino >= kChipInoBase && ino < kChipInoBase + kChips * kChipStride) {
+        fuse_ino_t rel = ino - kChipInoBase;
+        return {kChipDir + static_cast<int>(rel % kChipStride), static_cast<int>(rel / kChipStride)};
+    }
+    if (ino >= kLineInoBase && ino < kLineInoBase + kLines * kLineStride) {
+        fuse_ino_t rel = ino - kLineInoBase;
+        int sub = static_cast<int>(rel % kLineStride);
+        if (sub <= kLineActiveLow - kLineDir)
+            return {kLineDir + sub, static_cast<int>(rel / kLineStride)};
+    }
+    return {};
+}
+
+fuse_ino_t encode(Node n)
+{
+    switch (n.kind) {
+    case kRoot: return FUSE_ROOT_ID;
+    case kExport: return 2;
+    case kUnexport: return 3;
+    case kChipDir: case kChipBase: case kChipNgpio: case kChipLabel:
+        return kChipInoBase + static_cast<fuse_ino_t>(n.index * kChipStride + (n.kind - kChipDir));
+    default:
+        return kLineInoBase + static_cast<fuse_ino_t>(n.index * kLineStride + (n.kind - kLineDir));
+    }
+}
+
+bool is_line_node(int kind) { return kind >= kLineDir; }
+bool is_dir(int kind) { return kind == kRoot || kind == kChipDir || kind == kLineDir; }
+
+GpioState &state_of(fuse_req_t req) { return *static_cast<GpioState *>(fuse_req_userdata(req)); }
+
+// Whether the node exists now (mu held).
+bool node_exists(const GpioState &s, Node n)
+{
+    if (n.kind == kNoNode)
+        return false;
+    if (!is_line_node(n.kind))
+        return true;
+    const Line &l = s.model.lines[n.index];
+    return l.exported && (n.kind != kLineEdge || l.has_edge_file);
+}
+
+mode_t node_mode(int kind)
+{
+    switch (kind) {
+    case kRoot: case kChipDir: case kLineDir: return S_IFDIR | 0755;
+    case kExport: case kUnexport: return S_IFREG | 0200;
+    case kChipBase: case kChipNgpio: case kChipLabel: return S_IFREG | 0444;
+    default: return S_IFREG | 0644;
+    }
+}
+
+std::string node_path(Node n)
+{
+    switch (n.kind) {
+    case kRoot: return "";
+    case kExport: return "export";
+    case kUnexport: return "unexport";
+    case kChipDir: return "gpiochip" + std::to_string(n.index * kLinesPerChip);
+    case kChipBase: case kChipNgpio: case kChipLabel:
+        return "gpiochip" + std::to_string(n.index * kLinesPerChip) + "/" + chip_file_names[n.kind - kChipBase];
+    case kLineDir: return "gpio" + std::to_string(n.index);
+    default:
+        return "gpio" + std::to_string(n.index) + "/" + line_file_names[n.kind - kLineDirection];
+    }
+}
+
+struct stat node_stat(const GpioState &s, Node n)
+{
+    struct stat st {};
+    st.st_ino = encode(n);
+    st.st_mode = node_mode(n.kind);
+    st.st_nlink = 1;
+    st.st_blksize = kPageSize;
+    int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
+    st.st_mtim.tv_sec = static_cast<time_t>(t / 1000000000);
+    st.st_mtim.tv_nsec = static_cast<long>(t % 1000000000);
+    st.st_atim = st.st_ctim = st.st_mtim;
+    if (is_dir(n.kind)) {
+        st.st_nlink = 2;
+        if (n.kind == kRoot) {
+            st.st_nlink += kChips;
+            for (const Line &l : s.model.lines)
+                st.st_nlink += l.exported ? 1 : 0;
+        }
+    } else {
+        st.st_size = kPageSize;  // sysfs attributes all claim one page
+    }
+    return st;
+}
+
+void fill_entry(const GpioState &s, Node n, fuse_entry_param *e)
+{
+    *e = fuse_entry_param{};
+    e->ino = encode(n);
+    e->attr = node_stat(s, n);
+    e->attr_timeout = 0;
+    e->entry_timeout = 0;
+}
+
+struct DirEntry {
+    std::string name;
+    Node node;
+};
+
+std::vector<DirEntry> list_dir(const GpioState &s, Node dir)
+{
+    std::vector<DirEntry> out;
+    if (dir.kind == kRoot) {
+        out.push_back({"export", {kExport, -1}});
+        out.push_back({"unexport", {kUnexport, -1}});
+        for (int c = 0; c < kChips; c++)
+            out.push_back({node_path({kChipDir, c}), {kChipDir, c}});
+        for (int i = 0; i < kLines; i++)
+            if (s.model.lines[i].exported)
+                out.push_back({node_path({kLineDir, i}), {kLineDir, i}});
+    } else if (dir.kind == kChipDir) {
+        for (int k = kChipBase; k <= kChipLabel; k++)
+            out.push_back({chip_file_names[k - kChipBase], {k, dir.index}});
+    } else if (dir.kind == kLineDir) {
+        for (int k = kLineDirection; k <= kLineActiveLow; k++)
+            if (node_exists(s, {k, dir.index}))
+                out.push_back({line_file_names[k - kLineDirection], {k, dir.index}});
+    }
+    return out;
+}
+
+// "gpio<decimal>" exactly as the kernel names the directory.
+int parse_line_dir_name(const char *name)
+{
+    if (std::strncmp(name, "gpio", 4) != 0)
+        return -1;
+    const char *digits = name + 4;
+    if (!*digits || (digits[0] == '0' && digits[1]) || std::strlen(digits) > 3)
+        return -1;
+    int n = 0;
+    for (const char *p = digits; *p; p++) {
+        if (*p < '0' || *p > '9')
+            return -1;
+        n = n * 10 + (*p - '0');
+    }
+    return n < kLines ? n : -1;
+}
+
+Node lookup_child(const GpioState &s, Node parent, const char *name)
+{
+    Node n;
+    if (parent.kind == kRoot) {
+        if (!std::strcmp(name, "export"))
+            n = {kExport, -1};
+        else if (!std::strcmp(name, "unexport"))
+            n = {kUnexport, -1};
+        else {
+            for (int c = 0; c < kChips; c++)
+                if (node_path({kChipDir, c}) == name)
+                    n = {kChipDir, c};
+            int line = parse_line_dir_name(name);
+            if (line >= 0)
+                n = {kLineDir, line};
+        }
+    } else if (parent.kind == kChipDir) {
+        for (int k = kChipBase; k <= kChipLabel; k++)
+            if (!std::strcmp(name, chip_file_names[k - kChipBase]))
+                n = {k, parent.index};
+    } else if (parent.kind == kLineDir && node_exists(s, parent)) {
+        for (int k = kLineDirection; k <= kLineActiveLow; k++)
+            if (!std::strcmp(name, line_file_names[k - kLineDirection]))
+                n = {k, parent.index};
+    }
+    return node_exists(s, n) ? n : Node{};
+}
+
+uint64_t node_event(const GpioState &s, const OpenFile &f)
+{
+    return f.kind == kLineValue ? s.model.lines[f.index].event : 1;
+}
+
+bool file_is_stale(const GpioState &s, const OpenFile &f)
+{
+    if (!is_line_node(f.kind))
+        return false;
+    const Line &l = s.model.lines[f.index];
+    return !l.exported || l.instance != f.instance;
+}
+
+int file_line(const OpenFile &f) { return is_line_node(f.kind) ? f.index : -1; }
+
+// Runs the node's show: 0 and the text, or -errno.
+int show(GpioState &s, const OpenFile &f, std::string *text)
+{
+    switch (f.kind) {
+    case kChipBase: *text = std::to_string(f.index * kLinesPerChip) + "\n"; return 0;
+    case kChipNgpio: *text = std::to_string(kLinesPerChip) + "\n"; return 0;
+    case kChipLabel: *text = "gpio" + std::to_string(f.index) + "\n"; return 0;
+    case kLineDirection: *text = direction_show(s.model.lines[f.index]); return 0;
+    case kLineValue: return value_show(s.model.lines[f.index], text);
+    case kLineEdge: *text = edge_show(s.model.lines[f.index]); return 0;
+    case kLineActiveLow: *text = active_low_show(s.model.lines[f.index]); return 0;
+    default: return -EIO;
+    }
+}
+
+// ---- operations -----------------------------------------------------------
+
+void gpio_init(void *, fuse_conn_info *) {}
+
+// Replies: the entry with zero timeouts, or ENOENT without a negative entry.
+void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
+{
+    GpioState &s = state_of(req);
+    fuse_entry_param e;
+    {
+        std::lock_guard lock(s.mu);
+        Node p = decode(parent);
+        Node n = lookup_child(s, p, name);
+        if (n.kind == kNoNode) {
+            if (p.kind == kRoot || p.kind == kLineDir) {
+                std::string path = p.kind == kRoot ? name : node_path(p) + "/" + name;
+                int line = p.kind == kLineDir ? p.index : parse_line_dir_name(name);
+                s.model.log(path, line, "lookup", "", ENOENT);
+            }
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        fill_entry(s, n, &e);
+    }
+    fuse_reply_entry(req, &e);
+}
+
+// Replies: the attributes of any node, also of a line no longer exported (an
+// open descriptor still has an inode to fstat).
+void gpio_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    if (n.kind == kNoNode) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st;
+    {
+        std::lock_guard lock(s.mu);
+        st = node_stat(s, n);
+    }
+    fuse_reply_attr(req, &st, 0);
+}
+
+// Replies: the unchanged attributes. Truncation (O_TRUNC from the shell's
+// ">") is accepted and means nothing to an attribute, as in sysfs.
+void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi)
+{
+    gpio_getattr(req, ino, fi);
+}
+
+// sysfs directories take no new names: creating a file is EACCES (the VFS
+// answer for a directory without create), everything else EPERM.
+void gpio_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+void gpio_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
+void gpio_unlink(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void gpio_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void gpio_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
+{
+    fuse_reply_err(req, EPERM);
+}
+void gpio_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void gpio_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *)
+{
+    fuse_reply_err(req, EACCES);
+}
+
+const char *access_text(int flags)
+{
+    switch (flags & O_ACCMODE) {
+    case O_RDONLY: return "r";
+    case O_WRONLY: return "w";
+    default: return "rw";
+    }
+}
+
+// Replies: EACCES when the file's mode lacks the asked access (kernfs checks
+// this at open, so root is refused too), ENOENT for a node that is gone;
+// otherwise a direct-I/O, seekable handle.
+void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    std::lock_guard lock(s.mu);
+    int err = node_exists(s, n) ? open_permission_error(req, node_mode(n.kind), fi->flags, true) : ENOENT;
+    int line = is_line_node(n.kind) ? n.index : -1;
+    s.model.log(node_path(n), line, "open", access_text(fi->flags), err);
+    if (err) {
+        fuse_reply_err(req, err);
+        return;
+    }
+    auto *f = new OpenFile;
+    f->ino = ino;
+    f->kind = n.kind;
+    f->index = n.index;
+    f->instance = is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
+    s.files.insert(f);
+    fi->fh = reinterpret_cast<uint64_t>(f);
+    fi->direct_io = 1;
+    fi->keep_cache = 0;
+    fi->nonseekable = 0;
+    if (fuse_reply_open(req, fi) != 0) {
+        // The opener was interrupted: no release will come for this handle.
+        s.files.erase(f);
+        delete f;
+    }
+}
+
+OpenFile &file_of(fuse_file_info *fi) { return *reinterpret_cast<OpenFile *>(fi->fh); }
+
+// Replies: ENODEV for a file of an unexported line; at offset 0 (or on the
+// first read of a descriptor) the show's text or its error, the node's event
+// counter copied either way; further offsets continue in that text.
+void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    GpioState &s = state_of(req);
+    OpenFile &f = file_of(fi);
+    std::string reply;
+    int err = 0;
+    {
+        std::lock_guard lock(s.mu);
+        Node n{f.kind, f.index};
+        if (file_is_stale(s, f)) {
+            err = ENODEV;
+        } else if (off == 0 || !f.has_shown) {
+            f.event = node_event(s, f);
+            std::string text;
+            int r = show(s, f, &text);
+            if (r < 0) {
+                err = -r;
+                f.has_shown = false;
+            } else {
+                f.shown = text;
+                f.has_shown = true;
+            }
+        }
+        if (!err) {
+            size_t start = std::min(static_cast<size_t>(off), f.shown.size());
+            reply = f.shown.substr(start, size);
+        }
+        s.model.log(node_path(n), file_line(f), "read", reply, err);
+    }
+    if (err)
+        fuse_reply_err(req, err);
+    else
+        fuse_reply_buf(req, reply.data(), reply.size());
+}
+
+// Replies: the byte count the store took (at most one page of the write) or
+// its error; ENODEV for a file of an unexported line. The offset is ignored:
+// every write() is one store.
+void gpio_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *fi)
+{
+    GpioState &s = state_of(req);
+    OpenFile &f = file_of(fi);
+    if (size == 0) {
+        fuse_reply_write(req, 0);
+        return;
+    }
+    std::string text(buf, std::min(size, kPageSize));
+    long r;
+    {
+        std::lock_guard lock(s.mu);
+        int line = file_line(f);
+        if (file_is_stale(s, f)) {
+            r = -ENODEV;
+        } else {
+            switch (f.kind) {
+            case kExport: r = export_store(s.model, text, &line); break;
+            case kUnexport: r = unexport_store(s.model, text, &line); break;
+            case kLineDirection: r = direction_store(s.model, f.index, text); break;
+            case kLineValue: r = value_store(s.model, f.index, text); break;
+            case kLineEdge: r = edge_store(s.model, f.index, text); break;
+            case kLineActiveLow: r = active_low_store(s.model, f.index, text); break;
+            default: r = -EIO; break;
+            }
+        }
+        s.model.log(node_path({f.kind, f.index}), line, "write", text, r < 0 ? static_cast<int>(-r) : 0);
+    }
+    if (r < 0)
+        fuse_reply_err(req, static_cast<int>(-r));
+    else
+        fuse_reply_write(req, static_cast<size_t>(r));
+}
+
+// Replies: POLLIN|POLLOUT|POLLRDNORM|POLLWRNORM always, with POLLPRI|POLLERR
+// while the file has not read the node's latest event (or the line is gone).
+// The handle replaces the file's previous one; an edge notifies it.
+void gpio_poll(fuse_req_t req, fuse_ino_t, fuse_file_info *fi, fuse_pollhandle *ph)
+{
+    GpioState &s = state_of(req);
+    OpenFile &f = file_of(fi);
+    unsigned revents = POLLIN | POLLOUT | POLLRDNORM | POLLWRNORM;
+    {
+        std::lock_guard lock(s.mu);
+        if (ph) {
+            if (f.ph)
+                fuse_pollhandle_destroy(f.ph);
+            f.ph = ph;
+        }
+        if (file_is_stale(s, f) || f.event != node_event(s, f))
+            revents |= POLLPRI | POLLERR;
+        s.model.log(node_path({f.kind, f.index}), file_line(f), "poll", (revents & POLLPRI) ? "pri" : "", 0);
+    }
+    fuse_reply_poll(req, revents);
+}
+
+void gpio_flush(fuse_req_t req, fuse_ino_t, fuse_file_info *) { fuse_reply_err(req, 0); }
+
+void gpio_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    GpioState &s = state_of(req);
+    OpenFile *f = &file_of(fi);
+    {
+        std::lock_guard lock(s.mu);
+        s.model.log(node_path({f->kind, f->index}), file_line(*f), "close", "", 0);
+        if (f->ph)
+            fuse_pollhandle_destroy(f->ph);
+        s.files.erase(f);
+        delete f;
+    }
+    fuse_reply_err(req, 0);
+}
+
+struct DirHandle {
+    std::vector<DirEntry> entries;
+};
+
+// Replies: ENOENT for a line directory that is gone; the listing is taken at
+// opendir so that a long readdir sees one consistent set.
+void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    auto *d = new DirHandle;
+    {
+        std::lock_guard lock(s.mu);
+        if (!node_exists(s, n) || !is_dir(n.kind)) {
+            delete d;
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        d->entries.push_back({".", n});
+        d->entries.push_back({"..", {kRoot, -1}});
+        for (auto &e : list_dir(s, n))
+            d->entries.push_back(std::move(e));
+    }
+    fi->fh = reinterpret_cast<uint64_t>(d);
+    if (fuse_reply_open(req, fi) != 0)
+        delete d;
+}
+
+void gpio_readdir(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
+{
+    auto *d = reinterpret_cast<DirHandle *>(fi->fh);
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < d->entries.size(); i++) {
+        struct stat st {};
+        st.st_ino = encode(d->entries[i].node);
+        st.st_mode = node_mode(d->entries[i].node.kind);
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, d->entries[i].name.c_str(), &st,
+                                        static_cast<off_t>(i + 1));
+        if (need > size - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+void gpio_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    delete reinterpret_cast<DirHandle *>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+fuse_lowlevel_ops make_ops()
+{
+    fuse_lowlevel_ops o{};
+    o.init = gpio_init;
+    o.lookup = gpio_lookup;
+    o.getattr = gpio_getattr;
+    o.setattr = gpio_setattr;
+    o.mknod = gpio_mknod;
+    o.mkdir = gpio_mkdir;
+    o.unlink = gpio_unlink;
+    o.rmdir = gpio_unlink;
+    o.symlink = gpio_symlink;
+    o.rename = gpio_rename;
+    o.link = gpio_link;
+    o.open = gpio_open;
+    o.read = gpio_read;
+    o.write = gpio_write;
+    o.flush = gpio_flush;
+    o.release = gpio_release;
+    o.opendir = gpio_opendir;
+    o.readdir = gpio_readdir;
+    o.releasedir = gpio_releasedir;
+    o.create = gpio_create;
+    o.poll = gpio_poll;
+    return o;
+}
+
+const fuse_lowlevel_ops gpio_ops = make_ops();
+
+// "N[,N...]" of line numbers; false on anything else.
+bool parse_line_list(const std::string &text, std::vector<int> *lines)
+{
+    size_t pos = 0;
+    while (pos <= text.size()) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        char *end = nullptr;
+        long n = std::strtol(item.c_str(), &end, 10);
+        if (item.empty() || *end || n < 0 || n >= kLines)
+            return false;
+        lines->push_back(static_cast<int>(n));
+        if (comma == std::string::npos)
+            break;
+        pos = comma + 1;
+    }
+    return true;
+}
+
+void *gpio_create_state(const Options &opts)
+{
+    auto s = std::make_unique<GpioState>();
+    s->started = realtime_ns();
+    for (auto [key, apply] : {std::pair<const char *, void (*)(Line &)>{"gpio-noirq", [](Line &l) { l.can_irq = false; }},
+                              {"gpio-claimed", [](Line &l) { l.claimed = true; }}}) {
+        auto it = opts.find(key);
+        if (it == opts.end())
+            continue;
+        std::vector<int> lines;
+        if (!parse_line_list(it->second, &lines)) {
+            std::fprintf(stderr, "boardsimd: --%s wants line numbers 0 to %d separated by commas, not \"%s\"\n",
+                         key, kLines - 1, it->second.c_str());
+            return nullptr;
+        }
+        for (int n : lines)
+            apply(s->model.lines[n]);
+    }
+    return s.release();
+}
+
+void gpio_attach(void *state, fuse_session *se)
+{
+    auto &s = *static_cast<GpioState *>(state);
+    std::lock_guard lock(s.mu);
+    s.se = se;
+    s.session_alive = true;
+}
+
+ControlReply gpio_control(void *state, const std::vector<std::string> &words)
+{
+    return control(*static_cast<GpioState *>(state), words);
+}
+
+void gpio_destroy_state(void *state)
+{
+    auto *s = static_cast<GpioState *>(state);
+    stop_trains(*s);
+    {
+        std::lock_guard lock(s->mu);
+        s->session_alive = false;
+        for (OpenFile *f : s->files) {
+            if (f->ph)
+                fuse_pollhandle_destroy(f->ph);
+            delete f;
+        }
+        s->files.clear();
+    }
+    delete s;
+}
+
+} // namespace
+
+void wake_pollers(GpioState &s, int line)
+{
+    if (!s.session_alive || !s.se || fuse_session_exited(s.se))
+        return;
+    for (OpenFile *f : s.files)
+        if (f->kind == kLineValue && f->index == line && f->ph) {
+            fuse_lowlevel_notify_poll(f->ph);
+            fuse_pollhandle_destroy(f->ph);
+            f->ph = nullptr;
+        }
+}
+
+} // namespace boardsim::gpio
 
 namespace boardsim {
 
-static const fuse_lowlevel_ops gpio_ops = {};
-static int gpio_state;
-
 const Device gpio_device = {
-    "gpio",
-    &gpio_ops,
-    [](const Options &) -> void * { return &gpio_state; },
-    [](void *, fuse_session *) {},
-    [](void *, const std::vector<std::string> &) { return ControlReply{false, "not implemented"}; },
-    [](void *) {},
+    "gpio", &gpio::gpio_ops, gpio::gpio_create_state, gpio::gpio_attach, gpio::gpio_control, gpio::gpio_destroy_state,
 };
 
 } // namespace boardsim
