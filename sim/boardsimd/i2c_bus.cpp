@@ -1,0 +1,383 @@
+// The simulated I2C bus: transfers to the INA226 models, SMBus emulation,
+// the transaction log, fault injection, bus timing and the control verbs
+// (documented in sim/boardsim/i2c.py).
+#include "i2c_bus.h"
+
+#include "devutil.h"
+
+#include <linux/i2c.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace boardsim {
+
+namespace {
+
+constexpr size_t kLogMax = 200000;
+// 400 kHz: 2.5 us a bit; every byte is 9 bits with its acknowledge.
+constexpr int64_t kBitNs = 2500;
+
+Ina226 new_ina226()
+{
+    Ina226 dev{};
+    dev.bus_voltage = 0x0FA0;
+    dev.shunt = Waveform{};
+    dev.shunt.start_ns = realtime_ns();
+    ina226_reset(dev);
+    return dev;
+}
+
+// Runs the messages against the slaves under the bus lock; fills log with
+// what went over the wire and returns the bus time taken, in bits.
+int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, LoggedTransfer &entry)
+{
+    int64_t bits = 1; // the stop condition
+    for (size_t i = 0; i < msgs.size(); i++) {
+        BusMsg &m = msgs[i];
+        bool read = m.flags & I2C_M_RD;
+        // The rk3x controller sends 7-bit addresses only: it drops the high bits.
+        auto it = bus.devices.find(m.addr & 0x7f);
+        bits += 1 + 9;
+        if (it == bus.devices.end() && !(m.flags & I2C_M_IGNORE_NAK)) {
+            entry.err = bus.missing_errno;
+            entry.msgs.resize(i + 1); // the transfer ends at the failing message
+            return bits;
+        }
+        bits += 9 * int64_t(m.data.size());
+        if (it == bus.devices.end()) {
+            if (read)
+                std::memset(m.data.data(), 0xff, m.data.size()); // nobody drives SDA: pulled high
+        } else if (read) {
+            ina226_bus_read(it->second, m.data.data(), m.data.size(), now);
+        } else {
+            ina226_bus_write(it->second, m.data.data(), m.data.size());
+        }
+        if (read)
+            entry.msgs[i].data = hex_encode(m.data.data(), m.data.size());
+    }
+    return bits;
+}
+
+} // namespace
+
+int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
+{
+    int64_t now = realtime_ns();
+    LoggedTransfer entry{now, 0, {}};
+    for (const BusMsg &m : msgs)
+        entry.msgs.push_back({m.addr, m.flags, m.data.size(),
+                              (m.flags & I2C_M_RD) ? "" : hex_encode(m.data.data(), m.data.size())});
+    int64_t bits = 0;
+    bool timing;
+    {
+        std::lock_guard lock(bus.mu);
+        timing = bus.timing;
+        if (bus.fail_count > 0) {
+            bus.fail_count--;
+            entry.err = bus.fail_errno;
+            for (LoggedMsg &m : entry.msgs)
+                if (m.flags & I2C_M_RD)
+                    m.data.clear();
+        } else {
+            bits = run_messages(bus, msgs, now, entry);
+        }
+        bus.log.push_back(entry);
+        if (bus.log.size() > kLogMax)
+            bus.log.pop_front();
+    }
+    if (timing && bits > 0)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(bits * kBitNs));
+    return entry.err ? -entry.err : int(msgs.size());
+}
+
+int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t command, uint32_t size,
+                   union i2c_smbus_data *data)
+{
+    bool read = read_write == I2C_SMBUS_READ;
+    std::vector<BusMsg> msgs{{addr, 0, {command}}};
+    BusMsg rd{addr, I2C_M_RD, {}};
+    switch (size) {
+    case I2C_SMBUS_QUICK:
+        msgs[0] = {addr, uint16_t(read ? I2C_M_RD : 0), {}};
+        break;
+    case I2C_SMBUS_BYTE:
+        if (read)
+            msgs[0] = {addr, I2C_M_RD, {0}};
+        break;
+    case I2C_SMBUS_BYTE_DATA:
+        if (read)
+            rd.data.resize(1);
+        else
+            msgs[0].data.push_back(data->byte);
+        break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+        if (size == I2C_SMBUS_PROC_CALL || !read) {
+            msgs[0].data.push_back(uint8_t(data->word & 0xff));
+            msgs[0].data.push_back(uint8_t(data->word >> 8));
+        }
+        if (size == I2C_SMBUS_PROC_CALL) {
+            read = true;
+        }
+        if (read)
+            rd.data.resize(2);
+        break;
+    case I2C_SMBUS_BLOCK_DATA:
+        if (read)
+            return -EOPNOTSUPP; // needs I2C_M_RECV_LEN, which the controller lacks
+        if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
+            return -EINVAL;
+        msgs[0].data.insert(msgs[0].data.end(), data->block, data->block + data->block[0] + 1);
+        break;
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+        if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
+            return -EINVAL;
+        if (read)
+            rd.data.resize(data->block[0]);
+        else
+            msgs[0].data.insert(msgs[0].data.end(), data->block + 1, data->block + 1 + data->block[0]);
+        break;
+    default:
+        return -EOPNOTSUPP;
+    }
+    if (read && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_BYTE)
+        msgs.push_back(rd);
+    int res = bus_transfer(bus, msgs);
+    if (res < 0)
+        return res;
+    if (res != int(msgs.size()))
+        return -EIO;
+    if (!read)
+        return 0;
+    const std::vector<uint8_t> &got = msgs.back().data;
+    switch (size) {
+    case I2C_SMBUS_BYTE:
+        data->byte = got[0];
+        break;
+    case I2C_SMBUS_BYTE_DATA:
+        data->byte = got[0];
+        break;
+    case I2C_SMBUS_WORD_DATA:
+    case I2C_SMBUS_PROC_CALL:
+        data->word = uint16_t(got[0] | got[1] << 8);
+        break;
+    case I2C_SMBUS_I2C_BLOCK_DATA:
+        std::memcpy(data->block + 1, got.data(), got.size());
+        break;
+    default:
+        break;
+    }
+    return 0;
+}
+
+bool bus_address_busy(I2cBus &bus, unsigned long addr)
+{
+    std::lock_guard lock(bus.mu);
+    return bus.busy.count(unsigned(addr)) != 0;
+}
+
+static bool parse_addr_list(const std::string &text, std::vector<unsigned> &out)
+{
+    out.clear();
+    if (text.empty() || text == "none")
+        return true;
+    size_t start = 0;
+    while (start <= text.size()) {
+        size_t comma = text.find(',', start);
+        std::string item = text.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        long a;
+        if (!parse_long(item, a) || a < 0 || a > 0x7f)
+            return false;
+        out.push_back(unsigned(a));
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return true;
+}
+
+I2cBus *bus_create(const Options &opts)
+{
+    auto *bus = new I2cBus;
+    std::vector<unsigned> addrs{0x40};
+    auto it = opts.find("ina226");
+    if (it != opts.end() && !parse_addr_list(it->second, addrs)) {
+        std::fprintf(stderr, "boardsimd: i2c: ina226= takes 7-bit addresses such as 0x40,0x41 (or none)\n");
+        delete bus;
+        return nullptr;
+    }
+    for (unsigned a : addrs)
+        bus->devices[a] = new_ina226();
+    auto timing = opts.find("i2c-timing");
+    if (timing != opts.end() && !parse_flag(timing->second, bus->timing)) {
+        std::fprintf(stderr, "boardsimd: i2c: i2c-timing takes 0 or 1\n");
+        delete bus;
+        return nullptr;
+    }
+    return bus;
+}
+
+namespace {
+
+std::string log_json(const std::deque<LoggedTransfer> &log)
+{
+    std::string s = "[";
+    for (const LoggedTransfer &e : log) {
+        if (s.size() > 1)
+            s += ",";
+        s += "{\"t\":" + format_time(e.t) + ",\"errno\":" + (e.err ? "\"" + errno_name(e.err) + "\"" : "null") +
+             ",\"msgs\":[";
+        for (size_t i = 0; i < e.msgs.size(); i++) {
+            const LoggedMsg &m = e.msgs[i];
+            s += (i ? ",{" : "{") + std::string("\"addr\":") + std::to_string(m.addr) +
+                 ",\"flags\":" + std::to_string(m.flags) + ",\"len\":" + std::to_string(m.len) + ",\"data\":\"" +
+                 m.data + "\"}";
+        }
+        s += "]}";
+    }
+    return s + "]";
+}
+
+bool parse_addr(const std::string &text, unsigned &addr)
+{
+    long a;
+    if (!parse_long(text, a) || a < 0 || a > 0x7f)
+        return false;
+    addr = unsigned(a);
+    return true;
+}
+
+bool parse_reg(const std::string &text, uint8_t &reg)
+{
+    long r;
+    if (!parse_long(text, r) || r < 0 || r > 0xff)
+        return false;
+    reg = uint8_t(r);
+    return true;
+}
+
+// Verbs that name one slave: "<verb> ADDR ...", under the bus lock.
+ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
+{
+    const std::string &verb = w[0];
+    unsigned addr;
+    if (w.size() < 2 || !parse_addr(w[1], addr))
+        return reply_error(verb + ": needs a 7-bit address");
+    std::lock_guard lock(bus.mu);
+    if (verb == "add_device") {
+        if (w.size() > 3 || (w.size() == 3 && w[2] != "ina226"))
+            return reply_error("usage: add_device ADDR [ina226]");
+        if (!bus.devices.emplace(addr, new_ina226()).second)
+            return reply_error("a device already answers at " + w[1]);
+        return reply_ok();
+    }
+    auto it = bus.devices.find(addr);
+    if (it == bus.devices.end())
+        return reply_error("no device at " + w[1]);
+    Ina226 &dev = it->second;
+    int64_t now = realtime_ns();
+    uint8_t reg;
+    if (verb == "remove_device") {
+        bus.devices.erase(it);
+        return reply_ok();
+    }
+    if (verb == "set_reg") {
+        long v;
+        if (w.size() != 4 || !parse_reg(w[2], reg) || !parse_long(w[3], v) || v < -32768 || v > 0xffff)
+            return reply_error("usage: set_reg ADDR REG VALUE (VALUE 0..65535, or negative for signed)");
+        ina226_set_raw(dev, reg, uint16_t(v), now);
+        return reply_ok();
+    }
+    if (verb == "get_reg") {
+        if (w.size() != 3 || !parse_reg(w[2], reg))
+            return reply_error("usage: get_reg ADDR REG");
+        return reply_ok(std::to_string(ina226_reg(dev, reg, now)));
+    }
+    if (verb == "set_waveform") {
+        std::string err;
+        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, dev.shunt, err))
+            return reply_error(err);
+        return reply_ok(format_time(now));
+    }
+    if (verb == "waveform_at") {
+        int64_t t;
+        if (w.size() != 3 || !parse_time_ns(w[2], t))
+            return reply_error("usage: waveform_at ADDR TIME (CLOCK_REALTIME seconds)");
+        return reply_ok(std::to_string(uint16_t(waveform_eval(dev.shunt, t))));
+    }
+    if (verb == "reset") {
+        ina226_reset(dev);
+        return reply_ok();
+    }
+    return reply_error("unknown i2c verb: " + verb);
+}
+
+} // namespace
+
+ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &w)
+{
+    if (w.empty())
+        return reply_error("missing verb");
+    const std::string &verb = w[0];
+    if (verb == "fail_transfers") {
+        long n;
+        int err = w.size() == 3 ? errno_from_name(w[2]) : ENXIO;
+        if (w.size() < 2 || w.size() > 3 || !parse_long(w[1], n) || n < 0 || n > 1000000 || !err)
+            return reply_error("usage: fail_transfers N [ERRNO]");
+        std::lock_guard lock(bus.mu);
+        bus.fail_count = int(n);
+        bus.fail_errno = err;
+        return reply_ok();
+    }
+    if (verb == "set_busy") {
+        unsigned addr;
+        bool flag;
+        if (w.size() != 3 || !parse_addr(w[1], addr) || !parse_flag(w[2], flag))
+            return reply_error("usage: set_busy ADDR 0|1");
+        std::lock_guard lock(bus.mu);
+        if (flag)
+            bus.busy.insert(addr);
+        else
+            bus.busy.erase(addr);
+        return reply_ok();
+    }
+    if (verb == "set_missing_errno") {
+        int err = w.size() == 2 ? errno_from_name(w[1]) : 0;
+        if (!err)
+            return reply_error("usage: set_missing_errno ENXIO|EREMOTEIO");
+        std::lock_guard lock(bus.mu);
+        bus.missing_errno = err;
+        return reply_ok();
+    }
+    if (verb == "set_timing") {
+        bool flag;
+        if (w.size() != 2 || !parse_flag(w[1], flag))
+            return reply_error("usage: set_timing 0|1");
+        std::lock_guard lock(bus.mu);
+        bus.timing = flag;
+        return reply_ok();
+    }
+    if (verb == "log") {
+        if (w.size() > 2 || (w.size() == 2 && w[1] != "clear"))
+            return reply_error("usage: log [clear]");
+        std::lock_guard lock(bus.mu);
+        std::string text = log_json(bus.log);
+        if (w.size() == 2)
+            bus.log.clear();
+        return reply_ok(text);
+    }
+    if (verb == "devices") {
+        std::lock_guard lock(bus.mu);
+        std::string s = "[";
+        for (const auto &d : bus.devices)
+            s += (s.size() > 1 ? "," : "") + std::to_string(d.first);
+        return reply_ok(s + "]");
+    }
+    return device_verb(bus, w);
+}
+
+} // namespace boardsim

@@ -1,0 +1,72 @@
+// The simulated I2C bus 3 of the board: an RK3568 (rk3x) controller with
+// INA226 slaves on it, the transaction log, fault injection and bus timing.
+// The FUSE front (i2c_fs.cpp) decodes the caller's requests into BusMsg
+// lists; everything here works on the daemon's own copies.
+#pragma once
+
+#include "device.h"
+#include "ina226.h"
+
+#include <linux/i2c.h>
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace boardsim {
+
+struct BusMsg {
+    uint16_t addr;
+    uint16_t flags;             // I2C_M_* as the caller gave them
+    std::vector<uint8_t> data;  // bytes to write, or room for the bytes read
+};
+
+struct LoggedMsg {
+    uint16_t addr, flags;
+    size_t len;
+    std::string data; // hex: written bytes, or the bytes returned by a read
+};
+
+struct LoggedTransfer {
+    int64_t t;
+    int err; // 0, or the errno the transfer failed with
+    std::vector<LoggedMsg> msgs;
+};
+
+struct I2cBus {
+    std::mutex mu;
+    std::map<unsigned, Ina226> devices;
+    std::set<unsigned> busy;       // addresses a kernel driver holds
+    int missing_errno = ENXIO;     // what a NAK of the address gives
+    int fail_count = 0, fail_errno = ENXIO;
+    bool timing = false;
+    std::deque<LoggedTransfer> log;
+};
+
+// What the adapter reports to I2C_FUNCS: plain I2C plus the SMBus commands
+// emulated over it (smbus_transfer).
+constexpr unsigned long kAdapterFuncs =
+    I2C_FUNC_I2C | I2C_FUNC_PROTOCOL_MANGLING | (I2C_FUNC_SMBUS_EMUL & ~I2C_FUNC_SMBUS_PEC);
+
+// One combined transfer (repeated starts, one stop), messages in order; it
+// stops at the first message that fails. Returns the number of messages, or
+// -errno. Read messages get their data filled in.
+int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs);
+
+// An SMBus command emulated with plain I2C messages as the kernel's i2c core
+// does for adapters without SMBus hardware (i2c_smbus_xfer_emulated).
+// data is the caller's union i2c_smbus_data (may be null where the command
+// takes none). Returns 0 or -errno.
+int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t command, uint32_t size,
+                   union i2c_smbus_data *data);
+
+bool bus_address_busy(I2cBus &bus, unsigned long addr);
+
+I2cBus *bus_create(const Options &opts);
+ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &words);
+
+} // namespace boardsim
