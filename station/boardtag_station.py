@@ -52,6 +52,7 @@ EXIT_OK = 0
 EXIT_ERROR_REPLY = 1
 EXIT_REFUSED = 2
 EXIT_NO_REPLY = 3
+EXIT_INTERRUPTED = 130
 
 # Results in the log, and the exit status each one calls for.
 RESULT_STATUS = {
@@ -240,9 +241,10 @@ class Link:
             raise NoReply("closed", "the board closed the connection")
         raise NoReply("bad-reply", f"unexpected bytes {stray!r} from the board")
 
-    def _send(self, text):
+    def _send(self, text, timeout):
         self._check_idle()
         try:
+            self.sock.settimeout(timeout)
             self.sock.sendall(text)
         except OSError as exc:
             raise NoReply("closed", f"sending failed: {exc}")
@@ -262,7 +264,7 @@ class Link:
 
     def exchange(self, text, timeout):
         """Send one command text and return its reply, "ok" or "error"."""
-        self._send(text)
+        self._send(text, timeout)
         deadline = time.monotonic() + timeout
         reply = b""
         while reply not in REPLIES:
@@ -279,7 +281,7 @@ class Link:
 
     def stop_service(self, timeout):
         """Send "exit" and wait for the board to close without a reply."""
-        self._send(EXIT_WORD.encode())
+        self._send(EXIT_WORD.encode(), timeout)
         chunk = self._receive(time.monotonic() + timeout,
                               "the board did not close the connection "
                               f"within {timeout:g} s")
@@ -306,8 +308,11 @@ class Outcome:
         return [getattr(self, name) for name in LOG_COLUMNS]
 
 
-def program_board(host, port, commands, connect_timeout):
+def program_board(host, port, commands, connect_timeout, record=None):
     """Carry out one board's commands in order; stop at the first failure.
+
+    Each outcome goes to `record` as soon as it is known, and all of them are
+    returned.
 
     A board whose serial number was refused should not get its MAC addresses
     or an eMMC flash, and after a time-out the connection cannot be trusted
@@ -316,8 +321,11 @@ def program_board(host, port, commands, connect_timeout):
     outcomes = []
 
     def log(cmd, result, detail=""):
-        outcomes.append(Outcome(now_text(), host, cmd.field, cmd.value,
-                                result, detail))
+        outcome = Outcome(now_text(), host, cmd.field, cmd.value, result,
+                          detail)
+        outcomes.append(outcome)
+        if record:
+            record(outcome)
 
     try:
         link = Link(host, port, connect_timeout)
@@ -372,12 +380,12 @@ class ResultLog:
             self.writer.writerow(LOG_COLUMNS)
             self.file.flush()
 
-    def write(self, outcomes):
+    def write(self, outcome):
         if self.file is None:
             return
-        for outcome in outcomes:
-            self.writer.writerow(outcome.row())
-        # Each board's rows reach the disk before the next board starts.
+        self.writer.writerow(outcome.row())
+        # On disk before the next command goes out, so that a station that
+        # dies mid-batch leaves a log that says how far it came.
         self.file.flush()
         os.fsync(self.file.fileno())
 
@@ -549,6 +557,7 @@ exit status:
   1  a board answered "error"
   2  bad command line or refused value: nothing was sent
   3  connection failed, time-out, connection closed or an unreadable reply
+  130 interrupted; the board in progress may be partly programmed
   With several boards the highest status wins."""
 
 
@@ -628,8 +637,7 @@ def run_jobs(jobs, args, progress):
             if progress:
                 progress.start(job.host)
             outcomes = program_board(job.host, args.port, job.commands,
-                                     args.timeout)
-            log.write(outcomes)
+                                     args.timeout, log.write)
             status = max(status, exit_status(outcomes))
             if progress:
                 progress.board_done(job.host, outcomes)
@@ -679,6 +687,9 @@ def main(argv=None):
         for line in str(exc).splitlines():
             print(f"boardtag-station: refused: {line}", file=sys.stderr)
         return EXIT_REFUSED
+    except KeyboardInterrupt:
+        print("\nboardtag-station: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
 
 
 if __name__ == "__main__":

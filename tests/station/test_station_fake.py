@@ -4,6 +4,7 @@ and the result log."""
 
 import csv
 import io
+import signal
 import subprocess
 import time
 
@@ -265,3 +266,28 @@ def test_progress_bar_on_a_terminal(station):
     assert "\r\x1b[Kboardtag-station: 10.0.0.2: sn: timeout (slow)\n" in shown
     assert f"[{'#' * bar}] 2/2 failed 1" in shown
     assert shown.endswith("\nboardtag-station: 2 boards, 1 ok, 1 failed\n")
+
+
+def test_interrupt_leaves_a_log_of_what_was_answered(fake_board, launcher,
+                                                     tmp_path):
+    fake = fake_board(lambda t: None if b" mac1 " in t else b"ok")
+    log = tmp_path / "log.csv"
+    argv, env = launcher
+    proc = subprocess.Popen(
+        [*argv, "--host", "127.0.0.1", "--port", str(fake.port),
+         "--timeout", "30", "--log", str(log), "sn", "SN1",
+         "mac1", "001122334455"],
+        stderr=subprocess.PIPE, text=True, env=env)
+    try:
+        deadline = time.monotonic() + 10
+        while len(fake.received) < 2 and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert len(fake.received) == 2
+        proc.send_signal(signal.SIGINT)
+        _, err = proc.communicate(timeout=10)
+    finally:
+        proc.kill()
+    assert proc.returncode == 130
+    assert "interrupted" in err
+    rows = list(csv.DictReader(log.open()))
+    assert [(r["field"], r["result"]) for r in rows] == [("sn", "ok")]
