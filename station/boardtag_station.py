@@ -450,7 +450,6 @@ class Progress:
 
 @dataclass
 class BoardJob:
-    line: int
     host: str
     commands: list
 
@@ -507,7 +506,7 @@ def read_batch(path, device, timeout, flash_timeout):
                                              timeout, flash_timeout))
             if not commands:
                 raise Refused("nothing to set")
-            jobs.append(BoardJob(line, host, commands))
+            jobs.append(BoardJob(host, commands))
         except Refused as exc:
             problems.append(f"{path}:{line}: {exc}")
     if problems:
@@ -673,7 +672,7 @@ def main(argv=None):
                 parser.error("no command given")
             if not args.host:
                 parser.error("--host is required")
-            jobs = [BoardJob(0, args.host,
+            jobs = [BoardJob(args.host,
                              parse_commands(parser, words, args))]
         if args.dry_run:
             for job in jobs:
