@@ -18,6 +18,7 @@ import select
 import shutil
 import signal
 import subprocess
+import sys
 import threading
 import time
 
@@ -40,6 +41,7 @@ STOP_TIMEOUT = 5.0
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _MNT_DETACH = 2
+_ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolate.py")
 
 _open_boards = set()
 _open_lock = threading.Lock()
@@ -330,7 +332,10 @@ class Board:
     def board_command(self, argv):
         """The full command line that runs argv inside the board."""
         mnt = self.mount_dir
+        # bwrap starts from a mount tree that other boards' set-up and
+        # teardown cannot change under it (see isolate.py).
         cmd = ["ip", "netns", "exec", self.board_netns,
+               sys.executable, "-I", "-S", _ISOLATE, self.id, "--",
                "bwrap", "--bind", "/", "/", "--dev", "/dev"]
         if self.i2c_node:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
