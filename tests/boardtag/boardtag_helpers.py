@@ -1,0 +1,256 @@
+"""Helpers of the boardtag tests: the builds under test, the EEPROM image,
+and a client for the TCP service that talks from the station's network
+namespace with ordinary Python sockets."""
+
+import ctypes
+import os
+import select
+import socket
+import subprocess
+import threading
+import time
+from dataclasses import dataclass
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+
+SERVICE_PORT = 37774
+SERVICE_PORT_HEX = f"{SERVICE_PORT:04X}"
+TCP_LISTEN = "0A"
+
+# Generous bounds: the ARM binary runs under qemu, the suite runs in parallel.
+RUN_TIMEOUT = 60.0
+START_TIMEOUT = 30.0
+REPLY_TIMEOUT = 20.0
+EXIT_TIMEOUT = 30.0
+QUIET_TIME = 0.3
+
+ERASED = b"\xff" * 256
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+@dataclass
+class Tool:
+    """One build of boardtag and the command line that runs it on a board."""
+    kind: str
+    path: str
+    prefix: tuple = ()
+
+    def argv(self, *args):
+        return [*self.prefix, self.path, *args]
+
+
+def build_dir(variable, default=None):
+    value = os.environ.get(variable) or default
+    return os.path.abspath(value) if value else None
+
+
+def run(board, tool, *args, prefix=()):
+    """Runs boardtag on the board (after the prefix words, such as an env
+    command); returns (exit status, stdout bytes)."""
+    r = board.run([*prefix, *tool.argv(*args)], capture_output=True, timeout=RUN_TIMEOUT)
+    # bubblewrap reports its own failures on stderr with status 1; show them.
+    assert not (r.returncode == 1 and r.stderr.startswith(b"bwrap")), r.stderr
+    return r.returncode, r.stdout
+
+
+def read_image(board):
+    with open(board.eeprom_image, "rb") as f:
+        return f.read()
+
+
+def write_image(board, data):
+    assert len(data) == 256
+    with open(board.eeprom_image, "r+b") as f:
+        f.write(data)
+
+
+def station_socket(board):
+    """A TCP socket that belongs to the board's station namespace.
+
+    setns changes the network namespace of the calling thread only, so a
+    short-lived thread enters the station's namespace and creates the socket;
+    the socket keeps that namespace for its life."""
+    made = {}
+
+    def enter_and_create():
+        try:
+            fd = os.open(f"/run/netns/{board.station_netns}", os.O_RDONLY)
+            try:
+                if _libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), "setns to the station namespace")
+            finally:
+                os.close(fd)
+            made["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        except BaseException as e:  # handed over to the caller's thread
+            made["error"] = e
+
+    t = threading.Thread(target=enter_and_create)
+    t.start()
+    t.join(10)
+    if "error" in made:
+        raise made["error"]
+    sock = made["sock"]
+    sock.settimeout(REPLY_TIMEOUT)
+    return sock
+
+
+def _is_reply_prefix(data):
+    return b"ok".startswith(data) or b"error".startswith(data)
+
+
+class Client:
+    """One station connection to the service; every wait is bounded."""
+
+    def __init__(self, board):
+        self.sock = station_socket(board)
+        self.sock.connect((board.board_ip, SERVICE_PORT))
+
+    def send(self, data):
+        self.sock.sendall(data.encode() if isinstance(data, str) else data)
+
+    def reply(self, timeout=REPLY_TIMEOUT):
+        """The bytes received until they make a whole "ok" or "error", stop
+        being the start of one, the peer closes, or the time is up."""
+        got = b""
+        deadline = time.monotonic() + timeout
+        while got not in (b"ok", b"error") and _is_reply_prefix(got):
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(64)
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            got += chunk
+        self.sock.settimeout(REPLY_TIMEOUT)
+        return got
+
+    def receive(self, count, timeout=REPLY_TIMEOUT):
+        """Up to count bytes, as many as arrive before EOF or the time is up."""
+        got = b""
+        deadline = time.monotonic() + timeout
+        while len(got) < count:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            self.sock.settimeout(left)
+            try:
+                chunk = self.sock.recv(count - len(got))
+            except socket.timeout:
+                break
+            if not chunk:
+                break
+            got += chunk
+        self.sock.settimeout(REPLY_TIMEOUT)
+        return got
+
+    def ask(self, data):
+        self.send(data)
+        return self.reply()
+
+    def pending(self, wait=QUIET_TIME):
+        """What arrives within wait seconds: b"" for nothing, None for EOF."""
+        readable, _, _ = select.select([self.sock], [], [], wait)
+        if not readable:
+            return b""
+        try:
+            chunk = self.sock.recv(4096)
+        except ConnectionResetError:
+            return None
+        return chunk or None
+
+    def wait_closed(self, timeout=REPLY_TIMEOUT):
+        """True once the service has closed the connection."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.pending(min(1.0, max(0.01, deadline - time.monotonic()))) is None:
+                return True
+        return False
+
+    def close(self):
+        self.sock.close()
+
+
+def tcp_table_has_listener(table):
+    for line in table.splitlines()[1:]:
+        fields = line.split()
+        if fields[1].endswith(":" + SERVICE_PORT_HEX) and fields[3] == TCP_LISTEN:
+            return True
+    return False
+
+
+def board_has_listener(board):
+    """Whether anything in the board's network namespace listens on the port."""
+    r = board.run(["cat", "/proc/net/tcp"], capture_output=True, text=True, timeout=RUN_TIMEOUT)
+    return tcp_table_has_listener(r.stdout)
+
+
+# Commands started on the simulated board inherit SIGPIPE ignored; a shell on
+# the real board leaves it at its default, which ends a process that writes
+# to a vanished peer without MSG_NOSIGNAL. The service starts that way here.
+DEFAULT_SIGPIPE = ("env", "--default-signal=PIPE")
+
+
+class Service:
+    """boardtag eth (or another command line) running inside a board."""
+
+    def __init__(self, board, tool, args=("eth",), prefix=()):
+        self.board = board
+        argv = [*DEFAULT_SIGPIPE, *prefix, *tool.argv(*args)]
+        self.proc = board.popen(argv, stdin=subprocess.DEVNULL,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.clients = []
+        self.stdout = self.stderr = None
+
+    def listening(self):
+        """Whether the service's namespace has a listener on the port, read
+        from the host through the command's own /proc entry."""
+        try:
+            with open(f"/proc/{self.proc.command_pid(timeout=0.5)}/net/tcp") as f:
+                return tcp_table_has_listener(f.read())
+        except Exception:  # not started yet, or gone: not listening
+            return False
+
+    def wait_listening(self, timeout=START_TIMEOUT):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                out, err = self.proc.communicate()
+                raise AssertionError(f"service ended ({self.proc.returncode}): {out!r} {err!r}")
+            if self.listening():
+                return self
+            time.sleep(0.02)
+        raise AssertionError("service did not start listening")
+
+    def connect(self):
+        client = Client(self.board)
+        self.clients.append(client)
+        return client
+
+    def interrupt(self):
+        self.proc.send_signal(2)
+
+    def alive(self):
+        return self.proc.poll() is None
+
+    def finish(self, timeout=EXIT_TIMEOUT):
+        """Waits for the end; returns (exit status, stdout bytes)."""
+        self.stdout, self.stderr = self.proc.communicate(timeout=timeout)
+        for client in self.clients:
+            client.close()
+        return self.proc.returncode, self.stdout
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        try:
+            self.proc.communicate(timeout=EXIT_TIMEOUT)
+        except ValueError:  # already communicated
+            pass
+        for client in self.clients:
+            client.close()
