@@ -1,0 +1,475 @@
+"""The simulated sysfs GPIO class, seen by clients nobody here wrote: the
+shell's echo, cat and dd, python3-periphery's sysfs GPIO class, and plain
+system calls from a small script running inside the board."""
+
+import json
+import select
+import subprocess
+import time
+
+import pytest
+
+from boardsim import SimError
+
+GPIO = "/sys/class/gpio"
+PYTHON = "/usr/bin/python3"
+POLLPRI_ERR = select.POLLPRI | select.POLLERR
+
+
+@pytest.fixture
+def board(make_board):
+    """A board with line 7 unable to interrupt and line 9 held by a driver."""
+    return make_board(eth0=False, i2c=False,
+                      options={"gpio-noirq": "7", "gpio-claimed": "9"})
+
+
+def sh(board, script):
+    # bash: its echo reports the errno's text (dash's says only "I/O error").
+    return board.run(["bash", "-c", f"cd {GPIO} && {script}"],
+                     capture_output=True, text=True, timeout=30)
+
+
+def sh_ok(board, script):
+    r = sh(board, script)
+    assert r.returncode == 0, r.stderr
+    return r.stdout
+
+
+# A line-oriented driver of system calls inside the board: one request per
+# line on stdin, one JSON reply per line on stdout.
+PROBE = r"""
+import errno, json, os, select, sys, time
+
+def do(cmd, args):
+    if cmd == "open":
+        return {"fd": os.open(args[0], getattr(os, args[1]))}
+    if cmd == "close":
+        os.close(int(args[0]))
+        return {}
+    if cmd == "read":
+        return {"data": os.read(int(args[0]), int(args[1])).decode("latin-1")}
+    if cmd == "seek":
+        return {"pos": os.lseek(int(args[0]), int(args[1]), os.SEEK_SET)}
+    if cmd == "write":
+        return {"n": os.write(int(args[0]), bytes.fromhex(args[1]))}
+    if cmd == "stat":
+        st = os.stat(args[0])
+        return {"mode": st.st_mode & 0o7777, "size": st.st_size}
+    if cmd == "poll":
+        p = select.poll()
+        p.register(int(args[0]), int(args[1]))
+        t = time.monotonic()
+        ev = p.poll(int(args[2]))
+        return {"revents": ev[0][1] if ev else 0, "waited": time.monotonic() - t}
+    if cmd == "select":
+        t = time.monotonic()
+        r = select.select([], [], [int(args[0])], float(args[1]))
+        return {"exc": bool(r[2]), "waited": time.monotonic() - t}
+    raise ValueError(cmd)
+
+for line in sys.stdin:
+    cmd, *args = line.split()
+    try:
+        reply = do(cmd, args)
+    except OSError as e:
+        reply = {"errno": errno.errorcode[e.errno]}
+    print(json.dumps(reply), flush=True)
+"""
+
+
+class Probe:
+    def __init__(self, board):
+        self.proc = board.popen([PYTHON, "-c", PROBE], stdin=subprocess.PIPE,
+                                stdout=subprocess.PIPE, text=True)
+
+    def send(self, *words):
+        self.proc.stdin.write(" ".join(str(w) for w in words) + "\n")
+        self.proc.stdin.flush()
+
+    def reply(self, timeout=15):
+        ready, _, _ = select.select([self.proc.stdout], [], [], timeout)
+        assert ready, "probe did not answer"
+        return json.loads(self.proc.stdout.readline())
+
+    def __call__(self, *words):
+        self.send(*words)
+        return self.reply()
+
+    def open(self, path, flags="O_RDONLY"):
+        r = self(f"open {path} {flags}")
+        assert "fd" in r, r
+        return r["fd"]
+
+    def event(self, fd, how):
+        """Whether the file reports an exceptional condition right now."""
+        if how == "poll":
+            return bool(self(f"poll {fd} {POLLPRI_ERR} 0")["revents"] & select.POLLPRI)
+        return self(f"select {fd} 0")["exc"]
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+@pytest.fixture
+def probe(board):
+    p = Probe(board)
+    yield p
+    p.close()
+
+
+# -- the tree and the shell ----------------------------------------------------
+
+def test_tree_as_the_kernel_shows_it(board):
+    out = sh_ok(board, "ls; for c in gpiochip*; do echo $c $(cat $c/base $c/ngpio $c/label); done; "
+                       "echo 5 > export; echo 7 > export; ls gpio5; ls gpio7; "
+                       "stat -c '%a %s %n' export unexport gpiochip0/base gpio5/value gpio5/edge")
+    assert out == (
+        "export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\nunexport\n"
+        "gpiochip0 0 32 gpio0\ngpiochip128 128 32 gpio4\ngpiochip32 32 32 gpio1\n"
+        "gpiochip64 64 32 gpio2\ngpiochip96 96 32 gpio3\n"
+        "active_low\ndirection\nedge\nvalue\n"
+        "active_low\ndirection\nvalue\n"          # line 7 cannot interrupt: no edge
+        "200 4096 export\n200 4096 unexport\n444 4096 gpiochip0/base\n"
+        "644 4096 gpio5/value\n644 4096 gpio5/edge\n")
+    assert sh_ok(board, "cat gpio5/direction gpio5/value gpio5/edge gpio5/active_low") == "in\n0\nnone\n0\n"
+
+
+# setup (must succeed), command, the error text the shell prints
+ERROR_CASES = [
+    ("true", "echo abc > export", "Invalid argument"),
+    ("true", "echo 160 > export", "Invalid argument"),
+    ("true", "echo -1 > export", "Invalid argument"),
+    ("true", "echo 99999999999999999999 > export", "Numerical result out of range"),
+    ("echo 5 > export", "echo 5 > export", "Device or resource busy"),
+    ("true", "echo 9 > export", "Device or resource busy"),          # claimed by a driver
+    ("true", "echo 5 > unexport", "Invalid argument"),
+    ("true", "echo 9 > unexport", "Invalid argument"),
+    ("echo 5 > export", "echo sideways > gpio5/direction", "Invalid argument"),
+    ("echo 5 > export", "echo 'in ' > gpio5/direction", "Invalid argument"),
+    ("echo 5 > export; echo both > gpio5/edge", "echo out > gpio5/direction", "Input/output error"),
+    ("echo 5 > export; echo rising > gpio5/edge", "echo high > gpio5/direction", "Input/output error"),
+    ("echo 5 > export", "echo 1 > gpio5/value", "Operation not permitted"),
+    ("echo 5 > export; echo in > gpio5/direction", "echo x > gpio5/value", "Operation not permitted"),
+    ("echo 5 > export; echo out > gpio5/direction", "echo on > gpio5/value", "Invalid argument"),
+    ("echo 5 > export", "echo up > gpio5/edge", "Invalid argument"),
+    ("echo 5 > export; echo out > gpio5/direction", "echo falling > gpio5/edge", "Input/output error"),
+    ("echo 5 > export", "echo yes > gpio5/active_low", "Invalid argument"),
+    ("true", "cat export", "Permission denied"),
+    ("true", "echo 0 > gpiochip0/base", "Permission denied"),
+    ("true", "cat gpio5/value", "No such file or directory"),
+    ("echo 7 > export", "cat gpio7/edge", "No such file or directory"),
+    ("echo 7 > export", "echo both > gpio7/edge", "Permission denied"),  # no file, no create
+    ("true", "touch new", "Permission denied"),
+    ("true", "mkdir gpio5", "Operation not permitted"),
+]
+
+
+@pytest.mark.parametrize("setup,command,message", ERROR_CASES,
+                         ids=[c[1] for c in ERROR_CASES])
+def test_shell_errors(board, setup, command, message):
+    sh_ok(board, setup)
+    r = sh(board, command)
+    assert r.returncode != 0
+    assert message in r.stderr
+
+
+@pytest.mark.parametrize("text,error", [
+    (b"5", None), (b"5\n", None), (b"0x5", None), (b"05", None), (b"+5", None), (b"0X5\n", None),
+    (b"5\0junk", None),                       # the store's text ends at its first NUL
+    (b"0x", "EINVAL"), (b"08", "EINVAL"), (b"5\n\n", "EINVAL"), (b" 5", "EINVAL"), (b"5 ", "EINVAL"),
+    (b"5\r", "EINVAL"), (b"-5", "EINVAL"), (b"0x10000000000000000", "ERANGE"),
+])
+def test_export_parses_like_kstrtol(board, probe, text, error):
+    fd = probe.open(f"{GPIO}/export", "O_WRONLY")
+    assert probe(f"write {fd} {text.hex()}") == ({"n": len(text)} if error is None else {"errno": error})
+    assert board.gpio.state(5)["exported"] == (error is None)
+
+
+def test_direction_value_active_low_round_trip(board):
+    out = sh_ok(board, "echo 40 > export; cd gpio40; echo high > direction; cat direction value; "
+                       "echo 0 > value; cat value; echo 1 > active_low; cat value active_low; "
+                       "echo 1 > value; cat value; echo low > direction; cat value; "
+                       "echo 0x10 > value; cat value; echo out > direction; echo in > direction; cat direction")
+    assert out == "out\n1\n0\n1\n1\n1\n1\n1\nin\n"
+    # physical levels: high, 0, 1 under active_low, low, 0x10 under active_low, out
+    assert [lvl for _, lvl in board.gpio.history(40)] == [1, 0, 0, 0, 0, 0]
+    assert board.gpio.state(40) == {
+        "exported": True, "direction": "in", "edge": "none", "active_low": 1,
+        "value": 1, "level": 0, "can_irq": True, "claimed": False}
+
+
+def test_dd_writes_one_store_at_any_offset_and_reads_at_offsets(board):
+    out = sh_ok(board, "printf 41 | dd of=export bs=16 seek=100 conv=notrunc status=none; "
+                       "dd if=gpio41/direction bs=1 skip=1 count=2 status=none; "
+                       "dd if=gpio41/value bs=64 count=1 status=none")
+    assert out == "n\n0\n"
+    assert board.gpio.state(41)["exported"]
+
+
+def test_lookups_are_never_cached(board):
+    out = sh_ok(board, "for i in 1 2 3; do test -d gpio5 && echo yes || echo no; echo 5 > export; "
+                       "test -e gpio5/value && echo yes || echo no; echo 5 > unexport; done")
+    assert out == "no\nyes\n" * 3
+
+
+# -- plain system calls ---------------------------------------------------------
+
+def test_open_checks_the_mode_even_for_root(board, probe):
+    sh_ok(board, "echo 5 > export")
+    for path, flags, result in [
+        ("export", "O_RDONLY", "EACCES"), ("export", "O_RDWR", "EACCES"), ("unexport", "O_RDONLY", "EACCES"),
+        ("gpiochip0/label", "O_WRONLY", "EACCES"), ("gpiochip0/label", "O_RDWR", "EACCES"),
+        ("gpiochip0/label", "O_RDONLY", None), ("gpio5/value", "O_RDWR", None), ("export", "O_WRONLY", None),
+    ]:
+        r = probe(f"open {GPIO}/{path} {flags}")
+        assert r.get("errno") == result, (path, flags, r)
+
+
+def test_each_write_is_one_store(board, probe):
+    fd = probe.open(f"{GPIO}/export", "O_WRONLY")
+    assert probe(f"write {fd} {b'5'.hex()}") == {"n": 1}
+    probe(f"seek {fd} 1000")
+    assert probe(f"write {fd} {b'6'.hex()}") == {"n": 1}
+    assert probe(f"write {fd} {b'5'.hex()}") == {"errno": "EBUSY"}
+    assert board.gpio.state(5)["exported"] and board.gpio.state(6)["exported"]
+    # One store takes at most a page; the text ends at its first NUL.
+    al = probe.open(f"{GPIO}/gpio5/active_low", "O_WRONLY")
+    assert probe(f"write {al} {(b'1' + bytes(4999)).hex()}") == {"n": 4096}
+    assert board.gpio.state(5)["active_low"] == 1
+    assert probe(f"stat {GPIO}/gpio5/active_low") == {"mode": 0o644, "size": 4096}
+
+
+def test_reads_follow_the_offset_and_reach_the_daemon_after_seek(board, probe):
+    sh_ok(board, "echo 12 > export")
+    fd = probe.open(f"{GPIO}/gpio12/value")
+    assert [probe(f"read {fd} 1")["data"] for _ in range(3)] == ["0", "\n", ""]
+    board.gpio.set_level(12, 1)
+    assert probe(f"read {fd} 8")["data"] == ""          # still at the end
+    probe(f"seek {fd} 0")
+    assert probe(f"read {fd} 8")["data"] == "1\n"       # a fresh show
+
+
+def test_files_of_an_unexported_line_are_dead(board, probe):
+    sh_ok(board, "echo 13 > export; echo both > gpio13/edge")
+    fd = probe.open(f"{GPIO}/gpio13/value")
+    probe(f"read {fd} 2")
+    sh_ok(board, "echo 13 > unexport; echo 13 > export")
+    assert probe(f"read {fd} 2") == {"errno": "ENODEV"}
+    assert probe.event(fd, "poll")
+    fresh = probe.open(f"{GPIO}/gpio13/value")
+    assert probe(f"read {fresh} 2") == {"data": "0\n"}
+
+
+@pytest.mark.parametrize("how", ["poll", "select"])
+def test_poll_follows_the_kernfs_event_counter(board, probe, how):
+    sh_ok(board, "echo 20 > export; echo both > gpio20/edge")
+    fd = probe.open(f"{GPIO}/gpio20/value")
+    assert probe.event(fd, how)                 # a fresh open reports an event...
+    probe(f"read {fd} 2")
+    assert not probe.event(fd, how)             # ...until it is read
+    board.gpio.set_level(20, 1)
+    assert probe.event(fd, how)
+    assert probe(f"read {fd} 2")["data"] == ""  # a read past the text does not count
+    assert probe.event(fd, how)
+    probe(f"seek {fd} 0")
+    assert probe(f"read {fd} 2")["data"] == "1\n"
+    assert not probe.event(fd, how)
+    for level in (0, 1, 0):                     # edges between two reads merge
+        board.gpio.set_level(20, level)
+    assert probe.event(fd, how)
+    probe(f"seek {fd} 0")
+    probe(f"read {fd} 2")
+    assert not probe.event(fd, how)
+
+    # A blocked waiter is woken by the edge, and only by it.
+    request = f"poll {fd} {POLLPRI_ERR} 10000" if how == "poll" else f"select {fd} 10"
+    probe.send(request)
+    time.sleep(0.3)
+    board.gpio.set_level(20, 1)
+    r = probe.reply()
+    assert r.get("revents", 0) & select.POLLPRI or r.get("exc")
+    assert 0.2 < r["waited"] < 8
+    probe(f"seek {fd} 0")
+    probe(f"read {fd} 2")
+    quiet = probe(f"poll {fd} {POLLPRI_ERR} 300" if how == "poll" else f"select {fd} 0.3")
+    assert not (quiet.get("revents") or quiet.get("exc")) and quiet["waited"] >= 0.25
+
+
+def test_each_open_file_keeps_its_own_copy(board, probe):
+    sh_ok(board, "echo 21 > export; echo rising > gpio21/edge")
+    a, b = probe.open(f"{GPIO}/gpio21/value"), probe.open(f"{GPIO}/gpio21/value")
+    probe(f"read {a} 2")
+    assert not probe.event(a, "poll") and probe.event(b, "poll")
+    probe(f"read {b} 2")
+    board.gpio.set_level(21, 1)
+    probe(f"seek {a} 0")
+    probe(f"read {a} 2")
+    assert not probe.event(a, "select") and probe.event(b, "select")
+
+
+def test_poll_always_reports_readable_and_writable(board, probe):
+    sh_ok(board, "echo 22 > export")
+    fd = probe.open(f"{GPIO}/gpio22/value", "O_RDWR")
+    probe(f"read {fd} 2")
+    r = probe(f"poll {fd} {select.POLLIN | select.POLLOUT} 0")
+    assert r["revents"] == select.POLLIN | select.POLLOUT
+
+
+# edge armed, active_low, level before, level after, whether it is an event
+@pytest.mark.parametrize("edge,active_low,before,after,event", [
+    ("rising", 0, 0, 1, True), ("rising", 0, 1, 0, False),
+    ("falling", 0, 1, 0, True), ("falling", 0, 0, 1, False),
+    ("both", 0, 0, 1, True), ("both", 0, 1, 0, True),
+    ("none", 0, 0, 1, False), ("none", 0, 1, 0, False),
+    ("rising", 1, 1, 0, True), ("rising", 1, 0, 1, False),   # edges are of the value, after active_low
+    ("falling", 1, 0, 1, True), ("falling", 1, 1, 0, False),
+])
+def test_armed_edge_decides_what_wakes(board, probe, edge, active_low, before, after, event):
+    board.gpio.set_level(23, before)
+    sh_ok(board, f"echo 23 > export; echo {active_low} > gpio23/active_low; echo {edge} > gpio23/edge")
+    fd = probe.open(f"{GPIO}/gpio23/value")
+    probe(f"read {fd} 2")
+    board.gpio.set_level(23, after)
+    assert probe.event(fd, "poll") == event
+    probe(f"seek {fd} 0")
+    assert probe(f"read {fd} 2")["data"] == f"{after ^ active_low}\n"
+
+
+# -- python3-periphery ------------------------------------------------------------
+
+PERIPHERY_WATCH = r"""
+import json, sys, time, periphery
+g = periphery.GPIO(30, "in")
+g.edge = "both"
+g.read()
+print("ready", flush=True)
+wakes = []
+deadline = time.time() + 20
+while time.time() < deadline:
+    if g.poll(1.5):
+        wakes.append([time.time(), g.read()])
+    elif wakes:
+        break
+print(json.dumps({"wakes": wakes, "edge": g.edge, "direction": g.direction}), flush=True)
+g.close()
+"""
+
+
+def test_periphery_poll_sees_an_edge_train(board):
+    proc = board.popen([PYTHON, "-c", PERIPHERY_WATCH], stdout=subprocess.PIPE,
+                       stderr=subprocess.PIPE, text=True)
+    ready, _, _ = select.select([proc.stdout], [], [], 15)
+    assert ready and proc.stdout.readline() == "ready\n"
+    assert board.gpio.state(30)["edge"] == "both"
+    board.gpio.edge_train(30, 10, 20000)
+    times = board.gpio.wait_train(30)
+    out, err = proc.communicate(timeout=30)
+    assert proc.returncode == 0, err
+    result = json.loads(out)
+    wakes = result["wakes"]
+    assert 1 <= len(wakes) <= 10
+    assert all(t >= times[0] for t, _ in wakes)
+    assert wakes[-1][0] >= times[-1] and wakes[-1][1] is False   # ten toggles: low again
+    assert (result["edge"], result["direction"]) == ("both", "in")
+    assert not board.gpio.state(30)["exported"]                  # close() unexported it
+
+
+def test_periphery_output_and_export_refusals(board):
+    script = r"""
+import periphery
+g = periphery.GPIO(31, "high")
+g.inverted = True
+print(g.read(), g.direction, g.inverted)
+g.write(True)
+try:
+    with open("/sys/class/gpio/export", "w") as f:
+        f.write("31\n")
+except OSError as e:
+    print("again:", e.strerror)
+try:
+    periphery.GPIO(9, "in")
+except periphery.GPIOError as e:
+    print("claimed:", e)
+"""
+    r = board.run([PYTHON, "-c", script], capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("False out True\nagain: Device or resource busy\n"
+                        "claimed: [Errno 16] Exporting GPIO: Device or resource busy\n")
+    assert [lvl for _, lvl in board.gpio.history(31)] == [1, 0]   # True under active_low drives low
+
+
+# -- control ------------------------------------------------------------------------
+
+def test_edge_train_runs_on_absolute_deadlines(board):
+    t0 = time.time()
+    assert board.gpio.edge_train(8, 20, 2000) > 0
+    times = board.gpio.wait_train(8)
+    assert len(times) == 20
+    assert all(b > a for a, b in zip(times, times[1:]))
+    assert all(t >= t0 + (k + 1) * 0.002 - 0.001 for k, t in enumerate(times))
+    assert times[-1] - t0 < 10
+    assert board.gpio.state(8)["level"] == 0       # an even count ends where it began
+
+
+def test_level_and_direction_belong_to_the_pin(board):
+    board.gpio.set_level(50, 1)                    # not exported: still the pin's level
+    assert sh_ok(board, "echo 50 > export; cat gpio50/value") == "1\n"
+    sh_ok(board, "echo 51 > export; echo high > gpio51/direction; echo 1 > gpio51/active_low; "
+                 "echo 51 > unexport; echo 51 > export")
+    assert board.gpio.state(51) == {
+        "exported": True, "direction": "out", "edge": "none", "active_low": 0,
+        "value": 1, "level": 1, "can_irq": True, "claimed": False}
+
+
+def test_fail_reads(board):
+    board.gpio.fail_reads(6, 2, "ETIMEDOUT")
+    out = sh(board, "echo 6 > export; cat gpio6/value; cat gpio6/value; cat gpio6/value")
+    assert out.stdout == "0\n"
+    assert out.stderr.count("Connection timed out") == 2
+    board.gpio.fail_reads(6, 1)
+    assert "Input/output error" in sh(board, "cat gpio6/value").stderr
+
+
+def test_can_irq_and_claim_at_run_time(board):
+    board.gpio.set_can_irq(5, False)
+    board.gpio.set_claimed(6, True)
+    assert sh_ok(board, "echo 5 > export; ls gpio5") == "active_low\ndirection\nvalue\n"
+    assert "Device or resource busy" in sh(board, "echo 6 > export").stderr
+    board.gpio.set_claimed(6, False)
+    board.gpio.set_can_irq(5, True)
+    assert sh_ok(board, "echo 6 > export; echo 5 > unexport; echo 5 > export; ls gpio5") == \
+        "active_low\ndirection\nedge\nvalue\n"
+    with pytest.raises(SimError):
+        board.gpio.set_claimed(6, True)            # exported through sysfs already
+
+
+def test_oplog_records_every_operation(board):
+    board.gpio.oplog(clear=True)
+    sh(board, "echo 3 > export; echo 3 > export; cat gpio4/value")
+    log = board.gpio.oplog()
+    writes = [(e["file"], e["line"], e["text"], e["errno"]) for e in log if e["op"] == "write"]
+    assert writes == [("export", 3, "3\n", None), ("export", 3, "3\n", "EBUSY")]
+    assert any((e["file"], e["line"], e["op"], e["errno"]) == ("gpio4", 4, "lookup", "ENOENT") for e in log)
+    opens = [e for e in log if e["op"] == "open"]
+    assert opens[0]["file"] == "export" and opens[0]["text"] == "w"
+    assert all(abs(e["t"] - time.time()) < 60 for e in log)
+    board.gpio.oplog(clear=True)
+    assert not any(e["op"] == "write" for e in board.gpio.oplog())
+
+
+def test_control_refusals(board):
+    sh_ok(board, "echo 60 > export; echo out > gpio60/direction")
+    for call in (lambda: board.gpio.set_level(60, 1),
+                 lambda: board.gpio.edge_train(60, 2, 1000),
+                 lambda: board.gpio.set_level(160, 1),
+                 lambda: board.gpio.state(-1),
+                 lambda: board.gpio.fail_reads(61, 1, "ENOSUCH"),
+                 lambda: board.ctl("gpio", "bogus")):
+        with pytest.raises(SimError):
+            call()
+    board.gpio.edge_train(61, 1000, 100000)
+    with pytest.raises(SimError):
+        board.gpio.edge_train(61, 2, 1000)         # one train per line at a time
+    with pytest.raises(TimeoutError):
+        board.gpio.wait_train(61, timeout=0.2)
