@@ -1,0 +1,455 @@
+"""pinbus on the simulated board: levels, line preparation, the watcher's
+collection runs and time stamps, stopping, SIGINT and the argument errors."""
+
+import signal
+import time
+
+import pytest
+
+from gpio_scenarios import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
+                            wait_unexported, writes)
+
+LINE = 37
+PIN = str(LINE)
+
+# A callback that records what it gets; the script hands `calls` back.
+RECORDER = """
+        import pinbus
+        calls = []
+        def record(data):
+            calls.append([type(data).__name__, data.decode()])
+"""
+
+
+def prepare_steps(direction, last=None):
+    """The writes of one unexport/export/direction call on a line that was
+    not exported, then the write of `last` (file, text) if given."""
+    steps = [("unexport", PIN, "EINVAL"), ("export", PIN, None),
+             (f"gpio{PIN}/direction", direction, None)]
+    if last:
+        steps.append((*last, None))
+    return steps
+
+
+def start_watching(board, scenario, body, watchers=1):
+    """Starts a scenario and returns it once its watchers wait on LINE."""
+    t0 = time.time()
+    s = scenario(board, body)
+    wait_blocked(board, LINE, after=t0, watchers=watchers, scenario=s)
+    return s
+
+
+def test_write_gpio_levels_and_steps(gpio_board, scenario):
+    board = gpio_board
+    out = scenario(board, """
+        import pinbus
+        emit([pinbus.write_gpio("37", "1"), pinbus.write_gpio("37", "0")])
+    """).finish()
+    assert out.result == [None, None]
+    # Every call unexports and exports again; "out" drives the line low before
+    # the level is written.
+    assert writes(board) == prepare_steps("out", ("gpio37/value", "1")) + [
+        ("unexport", PIN, None), ("export", PIN, None),
+        ("gpio37/direction", "out", None), ("gpio37/value", "0", None)]
+    assert [level for _, level in board.gpio.history(LINE)] == [0, 1, 0, 0]
+    state = board.gpio.state(LINE)
+    assert (state["exported"], state["direction"], state["value"]) == (True, "out", 0)
+    # Only the first unexport is refused: the line was not exported yet.
+    assert out.stdout == "Failed to unexport gpio\r\nRESULT [null, null]\n"
+
+
+@pytest.mark.parametrize("level", [0, 1])
+def test_read_gpio_returns_the_line_level(gpio_board, scenario, level):
+    board = gpio_board
+    board.gpio.set_level(LINE, level)
+    out = scenario(board, """
+        import pinbus
+        v = pinbus.read_gpio("37")
+        emit([type(v).__name__, v])
+    """).finish()
+    assert out.result == ["int", level]
+    assert writes(board) == prepare_steps("in")
+    assert [e["text"] for e in oplog(board, file=value_file(LINE), op="read")] == [f"{level}\n"]
+    assert board.gpio.state(LINE)["direction"] == "in"
+
+
+@pytest.mark.parametrize("fault, errno_name, messages", [
+    ("fail_reads", "EIO", "Failed to unexport gpio\r\nFailed to read pin\r\n"),
+    # A line held by a kernel driver cannot be exported: no value file.
+    ("claimed", "ENOENT", "Failed to unexport gpio\r\nFailed to export gpio\r\n"
+                          "Failed to open gpio direction for writing\r\nFailed to read gpio pin\r\n"),
+])
+def test_read_gpio_failure_raises_oserror(gpio_board, scenario, fault, errno_name, messages):
+    board = gpio_board
+    if fault == "fail_reads":
+        board.gpio.fail_reads(LINE, 1, "EIO")
+    else:
+        board.gpio.set_claimed(LINE, True)
+    out = scenario(board, """
+        import errno, pinbus
+        try:
+            pinbus.read_gpio("37")
+            emit(None)
+        except OSError as e:
+            emit([isinstance(e, OSError), errno.errorcode[e.errno]])
+    """).finish()
+    assert out.result == [True, errno_name]
+    assert out.stdout.startswith(messages)
+
+
+def test_write_gpio_with_a_refused_level_still_returns_none(gpio_board, scenario):
+    out = scenario(gpio_board, """
+        import pinbus
+        emit(pinbus.write_gpio("37", "high"))
+    """).finish()
+    assert out.result is None
+    assert out.stdout == "Failed to unexport gpio\r\nFailed to set level\r\nRESULT null\n"
+    assert writes(gpio_board)[-1] == ("gpio37/value", "high", "EINVAL")
+
+
+@pytest.mark.parametrize("edge, can_irq, message", [
+    ("rising", True, ""),
+    ("both", True, ""),
+    ("sideways", True, "Failed to set edge\r\n"),
+    # A line that cannot interrupt has no edge file.
+    ("both", False, "Failed to open gpio edge for writing\r\n"),
+])
+def test_init_pinwatch_prepares_the_line(gpio_board, scenario, edge, can_irq, message):
+    board = gpio_board
+    board.gpio.set_can_irq(LINE, can_irq)
+    out = scenario(board, f"""
+        import pinbus
+        emit(pinbus.init_pinwatch("37", "{edge}"))
+    """).finish()
+    assert out.result is None
+    assert out.stdout == "Failed to unexport gpio\r\n" + message + "RESULT null\n"
+    expected = prepare_steps("in", ("gpio37/edge", edge) if can_irq else None)
+    if message == "Failed to set edge\r\n":
+        expected[-1] = ("gpio37/edge", edge, "EINVAL")
+    assert writes(board) == expected
+    state = board.gpio.state(LINE)
+    assert (state["exported"], state["direction"]) == (True, "in")
+    assert state["edge"] == (edge if not message else "none")
+
+
+def test_argument_errors(gpio_board, scenario):
+    out = scenario(gpio_board, """
+        import pinbus
+        def cb(data):
+            pass
+        emit([
+            error_of(pinbus.write_gpio, "37"),
+            error_of(pinbus.read_gpio, 37),
+            error_of(pinbus.set_callback),
+            error_of(pinbus.init_pinwatch, "37", "both", "x"),
+            error_of(pinbus.wait_interrupt, "37"),
+            error_of(pinbus.set_callback, None),
+            error_of(pinbus.set_callback, 5),
+            error_of(pinbus.set_callback, "cb"),
+            error_of(pinbus.stop_isr_thread, 1),
+            error_of(pinbus.set_callback, cb),
+        ])
+    """).finish()
+    assert out.result == [
+        ["TypeError", "write_gpio() takes exactly 2 arguments (1 given)"],
+        ["TypeError", "read_gpio() argument 1 must be str, not int"],
+        ["TypeError", "set_callback() takes exactly 1 argument (0 given)"],
+        ["TypeError", "pinwatch() takes exactly 2 arguments (3 given)"],
+        ["TypeError", "pinwatch() takes exactly 2 arguments (1 given)"],
+        ["TypeError", "Parameter must be callable"],
+        ["TypeError", "Parameter must be callable"],
+        ["TypeError", "Parameter must be callable"],
+        ["TypeError", "pinbus.stop_isr_thread() takes no arguments (1 given)"],
+        None,
+    ]
+
+
+def test_module_surface(gpio_board, scenario):
+    out = scenario(gpio_board, """
+        import pinbus
+        names = sorted(n for n in dir(pinbus) if not n.startswith("__"))
+        emit({"names": names, "docs": {n: getattr(pinbus, n).__doc__ for n in names},
+              "timestamps": pinbus.get_timestamps()})
+    """).finish()
+    assert out.result == {
+        "names": ["get_timestamps", "init_pinwatch", "read_gpio", "set_callback",
+                  "set_collect_flag", "stop_isr_thread", "wait_interrupt", "write_gpio"],
+        "docs": {"write_gpio": "Write GPIO level", "read_gpio": "Read GPIO level",
+                 "set_callback": "Set the callback function",
+                 "init_pinwatch": "Initialize GPIO for interrupt",
+                 "wait_interrupt": "Wait for an interrupt", "stop_isr_thread": "Stop the ISR thread",
+                 "get_timestamps": "Get current timestamp",
+                 "set_collect_flag": "set collect timestamp"},
+        # Nothing stamped yet.
+        "timestamps": None,
+    }
+
+
+def assert_stamps_follow_edges(stamps, edges):
+    """Each stamp was taken after its edge and before the next one (the test
+    drives an edge only once the watcher waits again)."""
+    assert len(stamps) == len(edges)
+    for i, (stamp, edge) in enumerate(zip(stamps, edges)):
+        assert edge - 0.01 <= stamp < edge + 2.0, (i, stamp, edges)
+    assert stamps == sorted(stamps)
+
+
+def test_collection_runs(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + """
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "3")
+        pinbus.set_collect_flag()
+        go()
+        first = {"calls": list(calls), "stamps": pinbus.get_timestamps(),
+                 "again": pinbus.get_timestamps()}
+        pinbus.set_collect_flag()
+        emit(first)
+        go()
+        emit({"calls": calls, "stamps": pinbus.get_timestamps()})
+    """)
+    edges = drive_edges(board, LINE, 5, scenario=s)
+    s.send()
+    first = s.wait_results(1)[0]
+    # The line starts low: the first edge is rising. The callback runs once,
+    # at the run's first stamp; after 3 stamps the run is over.
+    assert first["calls"] == [["bytes", "1\n"]]
+    assert_stamps_follow_edges(first["stamps"], edges[:3])
+    # Handing out clears the stamps, not the stored count.
+    assert first["again"] == [0.0, 0.0, 0.0]
+
+    edges = drive_edges(board, LINE, 2, scenario=s)
+    s.send()
+    out = s.finish()
+    # A new run: called again, at the sixth edge (falling); two stamps so far.
+    assert out.result["calls"] == [["bytes", "1\n"], ["bytes", "0\n"]]
+    assert_stamps_follow_edges(out.result["stamps"], edges)
+    assert out.stderr == ""
+    assert "enter isr threading\n" in out.stdout
+
+
+@pytest.mark.parametrize("count", ["0", "1", "abc", "-4"])
+def test_short_counts_end_each_run_after_one_stamp(gpio_board, scenario, count):
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + f"""
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "{count}")
+        pinbus.set_collect_flag()
+        go()
+        first = pinbus.get_timestamps()
+        pinbus.set_collect_flag()
+        emit("again")
+        go()
+        emit({{"calls": calls, "first": first, "second": pinbus.get_timestamps()}})
+    """)
+    edges = drive_edges(board, LINE, 2, scenario=s)
+    s.send()
+    s.wait_results(1)
+    edges += drive_edges(board, LINE, 2, scenario=s)
+    s.send()
+    out = s.finish()
+    # Each go starts one run: its first edge is stamped and called back, the
+    # second edge finds the run over.
+    assert out.result["calls"] == [["bytes", "1\n"], ["bytes", "1\n"]]
+    assert_stamps_follow_edges(out.result["first"], edges[:1])
+    assert_stamps_follow_edges(out.result["second"], edges[2:3])
+
+
+@pytest.mark.parametrize("callback, collect", [(False, True), (True, False)])
+def test_no_run_without_callback_and_collect_flag(gpio_board, scenario, callback, collect):
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + f"""
+        if {callback}:
+            pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "3")
+        if {collect}:
+            pinbus.set_collect_flag()
+        go()
+        emit({{"calls": calls, "stamps": pinbus.get_timestamps()}})
+    """)
+    t0 = time.time()
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    out = s.finish()
+    assert out.result == {"calls": [], "stamps": None}
+    # The edges were seen all the same.
+    assert reads_of(board, LINE, after=t0) == 3
+
+
+@pytest.mark.parametrize("asan", [False, True])
+@pytest.mark.parametrize("counts", [["1500"], ["1500", "2000"]], ids=["one", "two-watchers"])
+def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
+    board = gpio_board
+    starts = ("\n" + " " * 8).join(f'pinbus.wait_interrupt("37", "{c}")' for c in counts)
+    t0 = time.time()
+    s = scenario(board, RECORDER + f"""
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        {starts}
+        pinbus.set_collect_flag()
+        go()
+        emit({{"calls": len(calls), "stamps": pinbus.get_timestamps()}})
+    """, asan=asan)
+    wait_blocked(board, LINE, after=t0, watchers=len(counts), scenario=s)
+    # Fast trains until the watchers have read well over 1000 edges; each
+    # read of a run's edge is one stamp.
+    for _ in range(20):
+        board.gpio.edge_train(LINE, 300, 500)
+        times = board.gpio.wait_train(LINE, timeout=60)
+        if reads_of(board, LINE, after=t0) >= 1200 + len(counts):
+            break
+    else:
+        pytest.fail("the watchers did not see 1200 edges")
+    s.send()
+    out = s.finish()
+    stamps = out.result["stamps"]
+    assert out.result["calls"] == 1
+    assert len(stamps) == 1000
+    assert all(t0 < t < times[-1] + 5.0 for t in stamps)
+    if len(counts) == 1:
+        assert stamps == sorted(stamps)
+
+
+def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + """
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "2")
+        pinbus.set_collect_flag()
+        go()
+        emit({"calls": calls, "stamps": pinbus.get_timestamps()})
+    """)
+    board.gpio.fail_reads(LINE, 1, "EIO")
+    edges = drive_edges(board, LINE, 2, scenario=s)
+    s.send()
+    out = s.finish()
+    # The failed read is not noticed: the callback gets the "0\n" of the read
+    # before, and the edge is stamped like any other.
+    assert out.result["calls"] == [["bytes", "0\n"]]
+    assert_stamps_follow_edges(out.result["stamps"], edges)
+
+
+@pytest.mark.parametrize("setup, message", [
+    ("def cb(data):\n    raise ValueError('no')\npinbus.set_callback(cb)", "callback failed!\n"),
+    ("class Cb:\n    def __call__(self, data):\n        pass\n"
+     "cb = Cb()\npinbus.set_callback(cb)\ndel Cb.__call__", "py_callback is not callable!\n"),
+], ids=["raises", "no-longer-callable"])
+def test_failing_callback_is_reported_and_the_run_goes_on(gpio_board, scenario, setup, message):
+    board = gpio_board
+    body = "import pinbus\n" + setup + """
+pinbus.init_pinwatch("37", "both")
+pinbus.wait_interrupt("37", "3")
+pinbus.set_collect_flag()
+go()
+emit(pinbus.get_timestamps())
+"""
+    t0 = time.time()
+    s = scenario(board, body)
+    wait_blocked(board, LINE, after=t0, scenario=s)
+    edges = drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    out = s.finish()
+    assert out.stdout.count(message) == 1
+    assert_stamps_follow_edges(out.result, edges)
+    assert "Traceback" not in out.stderr
+
+
+def test_stop_takes_effect_at_the_next_edge(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, """
+        import pinbus
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "10")
+        go()
+        emit(pinbus.stop_isr_thread())
+        go()
+        # A watcher started after the stop ends at once.
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "10")
+        go()
+    """)
+    s.send()
+    assert s.wait_results(1) == [None]
+    # Stopped, but blocked on the quiet line: still exported and open.
+    time.sleep(0.5)
+    assert board.gpio.state(LINE)["exported"]
+    assert not oplog(board, file=value_file(LINE), op="close")
+    board.gpio.edge_train(LINE, 1, 1)
+    edge = board.gpio.wait_train(LINE)[-1]
+    wait_unexported(board, LINE, scenario=s)
+    assert [e["op"] for e in oplog(board, edge, value_file(LINE))][-1] == "close"
+    assert writes(board, edge) == [("unexport", PIN, None)]
+
+    t1 = time.time()
+    s.send()
+    s.wait_stdout("enter isr threading\n", count=2)
+    wait_for("the late watcher's unexport",
+             lambda: ("unexport", PIN, None) in writes(board, t1), scenario=s)
+    s.send()
+    out = s.finish()
+    assert out.stderr == ""
+    assert not oplog(board, t1, value_file(LINE), "poll")
+
+
+@pytest.mark.parametrize("watching", [False, True])
+def test_sigint_ends_the_process_with_status_1(gpio_board, scenario, watching):
+    board = gpio_board
+    t0 = time.time()
+    s = scenario(board, f"""
+        import pinbus
+        if {watching}:
+            pinbus.init_pinwatch("37", "both")
+            pinbus.wait_interrupt("37", "10")
+        emit("ready")
+        time.sleep(60)
+        emit("slept")
+    """)
+    s.wait_results(1)
+    if watching:
+        wait_blocked(board, LINE, after=t0, scenario=s)
+    s.proc.send_signal(signal.SIGINT)
+    out = s.finish(timeout=20, expect_status=1)
+    assert out.results == ["ready"]
+    assert "KeyboardInterrupt" not in out.stderr
+
+
+def test_watcher_on_a_line_not_exported(gpio_board, scenario):
+    s = scenario(gpio_board, """
+        import pinbus
+        emit(pinbus.wait_interrupt("37", "3"))
+        go()
+    """)
+    s.wait_stdout("Failed to unexport gpio\r\n")
+    s.send()
+    out = s.finish()
+    assert out.results == [None]
+    assert out.stderr == "Failed to open GPIO value file: No such file or directory\n"
+    assert "enter isr threading" not in out.stdout
+
+
+def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
+    # Every edge is a run of its own and calls back; the interpreter shuts
+    # down under the watchers, which must neither crash nor hang it.
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + """
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+        for _ in range(3):
+            pinbus.wait_interrupt("37", "1")
+        def again(data):
+            pinbus.set_collect_flag()
+        pinbus.set_callback(again)
+        pinbus.set_collect_flag()
+        go()
+        emit("bye")
+    """, watchers=3)
+    board.gpio.edge_train(LINE, 4000, 500)
+    wait_for("edges flowing", lambda: reads_of(board, LINE) > 50, scenario=s)
+    s.send()
+    out = s.finish(timeout=30)
+    assert out.results == ["bye"]
+    assert "Fatal Python error" not in out.stderr
