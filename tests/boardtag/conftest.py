@@ -1,28 +1,30 @@
 """Fixtures of the boardtag tests: every build of the program (native, static
-ARM under qemu-arm-static, the sanitizer build when there is one), boards to
-run it on, and services started on them."""
+ARM under qemu-arm-static, the sanitizer build), boards to run it on, and
+services started on them."""
 
 import os
-import sys
 
 import pytest
 
-from boardtag_helpers import REPO, Service, Tool, build_dir
+import paths
+from boardtag_helpers import Service, Tool
 
+# kind: (environment variable, build directory, command prefix)
 _BUILDS = {
-    "native": ("BUILD_DIR", os.path.join(REPO, "build"), ()),
-    "arm": ("BUILD_ARM_DIR", None, ("qemu-arm-static",)),
-    "asan": ("BUILD_SAN_DIR", None, ()),
+    "native": ("BUILD_DIR", paths.BUILD_DIR, ()),
+    "arm": ("BUILD_ARM_DIR", paths.BUILD_ARM_DIR, ("qemu-arm-static",)),
+    "asan": ("BUILD_SAN_DIR", paths.BUILD_SAN_DIR, ()),
 }
 
 
 def _tool(kind):
-    variable, default, prefix = _BUILDS[kind]
-    build = build_dir(variable, default)
-    if build is None:
-        pytest.skip(f"{variable} not set (make test sets it)")
+    variable, build, prefix = _BUILDS[kind]
     tool = Tool(kind, os.path.join(build, "boardtag", "boardtag"), prefix)
-    assert os.access(tool.path, os.X_OK), f"boardtag not built: {tool.path}"
+    if not os.access(tool.path, os.X_OK):
+        # make test names every build; a build left out by hand is skipped.
+        if os.environ.get(variable):
+            pytest.fail(f"boardtag not built: {tool.path}")
+        pytest.skip(f"no {kind} boardtag at {tool.path} (set {variable})")
     return tool
 
 
@@ -44,31 +46,9 @@ def arm_tool():
 
 
 @pytest.fixture
-def new_board(request):
-    """new_board(**Board options) -> a fresh simulated board, closed at
-    teardown; the suite's make_board where tests/conftest.py provides one."""
-    try:
-        return request.getfixturevalue("make_board")
-    except pytest.FixtureLookupError:
-        pass
-    sys.path.insert(0, os.path.join(REPO, "sim"))
-    from boardsim import Board
-
-    boards = []
-
-    def make(**options):
-        board = Board(**options)
-        boards.append(board)
-        return board
-
-    request.addfinalizer(lambda: [b.close() for b in reversed(boards)])
-    return make
-
-
-@pytest.fixture
-def tagboard(new_board):
+def tagboard(make_board):
     """A fresh simulated board with an erased (0xFF) EEPROM."""
-    return new_board()
+    return make_board()
 
 
 @pytest.fixture

@@ -335,8 +335,8 @@ def test_value_after_eth_is_ignored(tagboard, tool, start_service):
     assert service.finish()[0] == 0
 
 
-def test_no_eth0(new_board, tool):
-    board = new_board(eth0=False)
+def test_no_eth0(make_board, tool):
+    board = make_board(eth0=False)
     assert run(board, tool, "eth") == (
         255, b"error: set eth0 socket BINDTODEVICE option error, No such device!\n")
 
