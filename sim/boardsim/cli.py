@@ -99,6 +99,8 @@ def cmd_run(args):
         return status if status >= 0 else 128 - status
     except _Stop as stop:
         return 128 + stop.signum
+    except KeyboardInterrupt:  # ^C before the command was running
+        return 128 + signal.SIGINT
     finally:
         signal.signal(signal.SIGINT, signal.SIG_IGN)
         if interactive:

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,12 @@ ControlReply dispatch(ControlServer *srv, const std::string &line, bool *quit)
     for (const ControlTarget &t : srv->targets) {
         if (words[0] == t.device->name) {
             std::vector<std::string> rest(words.begin() + 1, words.end());
-            return t.device->control(t.state, rest);
+            // A device's parsing slip must cost one request, not the daemon.
+            try {
+                return t.device->control(t.state, rest);
+            } catch (const std::exception &e) {
+                return {false, std::string("internal error: ") + e.what()};
+            }
         }
     }
     if (words[0].empty())

@@ -479,3 +479,23 @@ def test_cli_sigterm_tears_the_board_down(tmp_path):
     assert not alive(int(pid))
     assert not {board_id + "-b", board_id + "-s"} & netns_names()
     assert not os.path.exists(f"/run/boardsim/{board_id}")
+
+
+def test_cli_forwards_sigint_to_the_command(tmp_path):
+    flag = tmp_path / "ready"
+    script = ("import pathlib, signal, sys, time\n"
+              "signal.signal(signal.SIGINT, lambda *a: sys.exit(42))\n"
+              f"pathlib.Path('{flag}').touch()\n"
+              "time.sleep(100)\n")
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    cli = subprocess.Popen([paths.BOARDSIM, "run", "--", PY, "-c", script],
+                           env=env, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(flag.exists)
+        cli.send_signal(signal.SIGINT)
+        # The board stayed up for the command, which handled ^C itself.
+        assert cli.wait(timeout=T) == 42
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+            cli.wait()
