@@ -2,6 +2,7 @@
 the update-script stand-in, the control socket, teardown, and the command
 line. The devices' behaviour has tests of its own."""
 
+import contextlib
 import json
 import os
 import signal
@@ -303,6 +304,17 @@ def alive(pid):
         return False
 
 
+@contextlib.contextmanager
+def reaped(proc):
+    """proc, killed at the end if it is still running."""
+    try:
+        yield proc
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+
+
 def wait_until(predicate, timeout=T):
     deadline = time.monotonic() + timeout
     while not predicate():
@@ -391,9 +403,9 @@ def test_daemon_alone(tmp_path):
     image = tmp_path / "image"
     image.write_bytes(b"\xff" * 256)
     mnt, ctl = tmp_path / "mnt", tmp_path / "ctl"
-    daemon = subprocess.Popen([paths.BOARDSIMD, "--mount", str(mnt), "--control", str(ctl),
-                               f"--eeprom-image={image}"], stdout=subprocess.PIPE, text=True)
-    try:
+    with reaped(subprocess.Popen([paths.BOARDSIMD, "--mount", str(mnt), "--control", str(ctl),
+                                  f"--eeprom-image={image}"],
+                                 stdout=subprocess.PIPE, text=True)) as daemon:
         assert daemon.stdout.readline() == "ready\n"
         assert sorted(os.listdir(mnt)) == ["eeprom", "gpio", "i2c"]
         assert len(fuse_mounts_under(str(mnt))) == 3
@@ -402,10 +414,6 @@ def test_daemon_alone(tmp_path):
         client.close()
         daemon.send_signal(signal.SIGTERM)
         assert daemon.wait(timeout=T) == 0
-    finally:
-        if daemon.poll() is None:
-            daemon.kill()
-            daemon.wait()
     assert fuse_mounts_under(str(mnt)) == []
     assert not ctl.exists()
 
@@ -464,18 +472,13 @@ def test_cli_errors():
 def test_cli_sigterm_tears_the_board_down(tmp_path):
     pidfile = tmp_path / "pid"
     env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
-    cli = subprocess.Popen([paths.BOARDSIM, "run", "--", "sh", "-c",
-                            f"echo $BOARDSIM_ID $$ > {pidfile}; sleep 1000"],
-                           env=env, stderr=subprocess.DEVNULL)
-    try:
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", "sh", "-c",
+                                  f"echo $BOARDSIM_ID $$ > {pidfile}; sleep 1000"],
+                                 env=env, stderr=subprocess.DEVNULL)) as cli:
         assert wait_until(lambda: pidfile.exists() and len(pidfile.read_text().split()) == 2)
         board_id, pid = pidfile.read_text().split()
         cli.send_signal(signal.SIGTERM)
         assert cli.wait(timeout=T) == 128 + 15
-    finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
     assert not alive(int(pid))
     assert not {board_id + "-b", board_id + "-s"} & netns_names()
     assert not os.path.exists(f"/run/boardsim/{board_id}")
@@ -488,14 +491,9 @@ def test_cli_forwards_sigint_to_the_command(tmp_path):
               f"pathlib.Path('{flag}').touch()\n"
               "time.sleep(100)\n")
     env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
-    cli = subprocess.Popen([paths.BOARDSIM, "run", "--", PY, "-c", script],
-                           env=env, stderr=subprocess.DEVNULL)
-    try:
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", PY, "-c", script],
+                                 env=env, stderr=subprocess.DEVNULL)) as cli:
         assert wait_until(flag.exists)
         cli.send_signal(signal.SIGINT)
         # The board stayed up for the command, which handled ^C itself.
         assert cli.wait(timeout=T) == 42
-    finally:
-        if cli.poll() is None:
-            cli.kill()
-            cli.wait()
