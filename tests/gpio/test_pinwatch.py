@@ -1,0 +1,248 @@
+"""pinwatch on the simulated board: the GPIO type, line preparation, callbacks
+on every edge, several watchers, and watchers that outlive their object."""
+
+import time
+
+import pytest
+
+from gpio_scenarios import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
+                            wait_unexported, writes)
+
+LINE = 53
+PIN = str(LINE)
+
+# Callbacks that record what they get; the script hands `calls` back.
+RECORDER = """
+        import pinwatch
+        calls = []
+        def record(value):
+            calls.append(["a", type(value).__name__, value])
+        def other(value):
+            calls.append(["b", type(value).__name__, value])
+"""
+
+PREPARE = [("unexport", PIN, "EINVAL"), ("export", PIN, None),
+           (f"gpio{PIN}/direction", "in", None), (f"gpio{PIN}/edge", "both", None)]
+
+
+def start_watching(board, scenario, body, watchers=1, line=LINE):
+    """Starts a scenario and returns it once its watchers wait on line."""
+    t0 = time.time()
+    s = scenario(board, RECORDER + body)
+    wait_blocked(board, line, after=t0, watchers=watchers, scenario=s)
+    return s
+
+
+def levels(edges):
+    """The value texts after each edge of a line that starts low."""
+    return ["1\n" if i % 2 == 0 else "0\n" for i in range(edges)]
+
+
+def test_type_surface_and_errors(gpio_board, scenario):
+    out = scenario(gpio_board, """
+        import pinwatch
+        G = pinwatch.GPIO
+        emit({
+            "name": G.__name__, "module": G.__module__, "doc": G.__doc__,
+            "repr": repr(G.__new__(G)).split(" object at ")[0],
+            "methods": [G.init.__doc__, G.wait_interrupt.__doc__],
+            "module_names": sorted(n for n in dir(pinwatch) if not n.startswith("__")),
+            "subclass": error_of(type, "Sub", (G,), {}),
+            "too_few": error_of(G, "53"),
+            "not_text": error_of(G, 53, "both", None),
+            "uninitialised": error_of(G.__new__(G).wait_interrupt),
+            "wait_args": error_of(G.__new__(G).wait_interrupt, 1),
+        })
+    """).finish()
+    assert out.result == {
+        "name": "fpio", "module": "pinwatch", "doc": "GPIO objects",
+        "repr": "<pinwatch.fpio",
+        "methods": ["Initialize GPIO with pin, edge mode, and callback", "Wait for an interrupt"],
+        # The type's methods are not functions of the module.
+        "module_names": ["GPIO"],
+        "subclass": ["TypeError", "type 'pinwatch.fpio' is not an acceptable base type"],
+        "too_few": ["TypeError", "function takes exactly 3 arguments (1 given)"],
+        "not_text": ["TypeError", "argument 1 must be str, not int"],
+        "uninitialised": ["RuntimeError", "GPIO object is not initialized"],
+        "wait_args": ["TypeError", "fpio.wait_interrupt() takes no arguments (1 given)"],
+    }
+    # Nothing touched a line.
+    assert writes(gpio_board) == []
+
+
+@pytest.mark.parametrize("callback, error", [
+    ("None", None), ("record", None), ("5", ["TypeError", "Parameter must be callable"]),
+])
+def test_construction_prepares_the_line(gpio_board, scenario, callback, error):
+    board = gpio_board
+    out = scenario(board, RECORDER + f"""
+        emit(error_of(pinwatch.GPIO, "53", "both", {callback}))
+    """).finish()
+    assert out.result == error
+    # Also a refused callback leaves the line exported, as input, with its edge.
+    assert writes(board) == PREPARE
+    state = board.gpio.state(LINE)
+    assert (state["exported"], state["direction"], state["edge"]) == (True, "in", "both")
+    assert out.stdout.startswith("Failed to unexport gpio\r\n")
+
+
+@pytest.mark.parametrize("callback, watchers", [("record", 1), ("record", 2), ("None", 1)],
+                         ids=["one", "two-watchers", "no-callback"])
+def test_callback_on_every_edge(gpio_board, scenario, callback, watchers):
+    board = gpio_board
+    s = start_watching(board, scenario, f"""
+        g = pinwatch.GPIO("53", "both", {callback})
+        for _ in range({watchers}):
+            g.wait_interrupt()
+        go()
+        emit(calls)
+    """, watchers=watchers)
+    t0 = time.time()
+    drive_edges(board, LINE, 4, watchers=watchers, scenario=s)
+    s.send()
+    out = s.finish()
+    expected = [] if callback == "None" else [
+        ["a", "str", v] for v in levels(4) for _ in range(watchers)]
+    assert out.result == expected
+    # Every watcher read every edge.
+    assert reads_of(board, LINE, after=t0) == 4 * watchers
+    assert out.stdout.count("enter isr threading\r\n") == watchers
+    assert out.stderr == ""
+
+
+def test_raising_callback_is_reported_without_line_end(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, """
+        def fails(value):
+            raise ValueError(value)
+        g = pinwatch.GPIO("53", "both", fails)
+        g.wait_interrupt()
+        go()
+        emit("done")
+    """)
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    out = s.finish()
+    # Once per edge, each continuing the line of the one before; the watcher
+    # kept waiting after each.
+    assert "enter isr threading\r\ncallback failed!callback failed!callback failed!RESULT" in out.stdout
+    assert "Traceback" not in out.stderr
+
+
+def test_init_replaces_the_callback(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, """
+        g = pinwatch.GPIO("53", "both", record)
+        result = g.init("53", "both", other)
+        g.wait_interrupt()
+        go()
+        # Pointed at another line, the object keeps its watcher on this one,
+        # which calls the object's callback of the moment.
+        g.init("54", "both", record)
+        emit(result)
+        go()
+        del g
+        emit(calls)
+        go()
+    """)
+    drive_edges(board, LINE, 1, scenario=s)
+    s.send()
+    assert s.wait_results(1) == [None]
+    drive_edges(board, LINE, 1, scenario=s)
+    s.send()
+    assert s.wait_results(2)[1] == [["b", "str", "1\n"], ["a", "str", "0\n"]]
+    # The destroyed object's watcher ends at the next edge and unexports the
+    # line it watched, not the object's latest one.
+    board.gpio.edge_train(LINE, 1, 1)
+    wait_unexported(board, LINE, scenario=s)
+    assert board.gpio.state(54)["exported"]
+    s.send()
+    out = s.finish()
+    assert out.results[-1] == [["b", "str", "1\n"], ["a", "str", "0\n"]]
+
+
+@pytest.mark.parametrize("watchers", [1, 2])
+def test_destroyed_object_watcher_ends_at_next_edge(gpio_board, scenario, watchers):
+    board = gpio_board
+    s = start_watching(board, scenario, f"""
+        g = pinwatch.GPIO("53", "both", record)
+        for _ in range({watchers}):
+            g.wait_interrupt()
+        go()
+        del g
+        emit("deleted")
+        go()
+        emit(calls)
+    """, watchers=watchers)
+    s.send()
+    s.wait_results(1)
+    # Nothing happens on the quiet line.
+    time.sleep(0.5)
+    assert board.gpio.state(LINE)["exported"]
+    assert not oplog(board, file=value_file(LINE), op="close")
+    board.gpio.edge_train(LINE, 1, 1)
+    edge = board.gpio.wait_train(LINE)[-1]
+    wait_unexported(board, LINE, scenario=s)
+    s.send()
+    out = s.finish()
+    # The wake-up after the destruction calls nothing.
+    assert out.results[-1] == []
+    closes = oplog(board, edge, value_file(LINE), "close")
+    assert len(closes) == watchers
+    assert ("unexport", PIN, None) in writes(board, edge)
+    assert out.stderr == ""
+
+
+def test_watcher_ends_on_a_failed_read(gpio_board, scenario):
+    board = gpio_board
+    s = start_watching(board, scenario, """
+        g = pinwatch.GPIO("53", "both", record)
+        g.wait_interrupt()
+        go()
+        emit(calls)
+    """)
+    board.gpio.fail_reads(LINE, 1, "EIO")
+    board.gpio.edge_train(LINE, 1, 1)
+    wait_unexported(board, LINE, scenario=s)
+    s.send()
+    out = s.finish()
+    assert out.result == []
+    assert out.stderr == "Failed to read GPIO value: Input/output error\n"
+
+
+def test_watcher_on_a_line_not_exported(gpio_board, scenario):
+    board = gpio_board
+    # A line that cannot be exported (held by a driver) has no value file.
+    board.gpio.set_claimed(LINE, True)
+    s = scenario(board, """
+        import pinwatch
+        g = pinwatch.GPIO("53", "both", None)
+        emit(g.wait_interrupt())
+        go()
+    """)
+    s.wait_results(1)
+    s.wait_stdout("Failed to unexport gpio\r\n", count=2)
+    s.send()
+    out = s.finish()
+    assert out.results == [None]
+    assert out.stderr == "Failed to open GPIO value file: No such file or directory\n"
+    assert "enter isr threading" not in out.stdout
+
+
+def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
+    # Callbacks on every edge while the interpreter shuts down under the
+    # watchers: neither a crash nor a hang.
+    board = gpio_board
+    s = start_watching(board, scenario, """
+        g = pinwatch.GPIO("53", "both", record)
+        for _ in range(3):
+            g.wait_interrupt()
+        go()
+        emit("bye")
+    """, watchers=3)
+    board.gpio.edge_train(LINE, 4000, 500)
+    wait_for("edges flowing", lambda: reads_of(board, LINE) > 50, scenario=s)
+    s.send()
+    out = s.finish(timeout=30)
+    assert out.results == ["bye"]
+    assert "Fatal Python error" not in out.stderr
