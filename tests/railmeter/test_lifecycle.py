@@ -1,0 +1,183 @@
+"""What a handle owns: its sampler thread, buffer and descriptor, and how a
+new start, a new initialisation and the release end them. Also the module's
+surface and a long run."""
+
+import textwrap
+
+import pytest
+
+from railmeter_scenarios import register_reads, transfers
+
+INA = 0x40
+SHUNT = 1
+
+# Bytes the process has allocated: the sanitizer's count under ASan, glibc's
+# malloc statistics otherwise.
+ALLOCATED = '''
+import ctypes
+libc = ctypes.CDLL(None)
+if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+    libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+    def allocated():
+        return libc.__sanitizer_get_current_allocated_bytes()
+else:
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+            "fsmblks", "uordblks", "fordblks", "keepcost")]
+    libc.mallinfo2.restype = Mallinfo2
+    def allocated():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+'''
+
+BUILDS = pytest.mark.parametrize("build", ["plain", "asan"])
+
+
+@BUILDS
+def test_release_mid_run_joins_and_frees(make_board, scenario, build):
+    interval_us, count = 300_000, 4_000_000  # a buffer of about 100 MB
+    board = make_board(eth0=False)
+    board.i2c.log(clear=True)
+    out = scenario(board, ALLOCATED + textwrap.dedent(f"""
+        h = railmeter.I2CHandle({INA})
+        tasks, fds, mem = task_count(), fd_count(), allocated()
+        start(h, {interval_us}, {count})
+        time.sleep(0.05)  # the sampler now sleeps out its first cycle
+        running = [task_count() - tasks, allocated() - mem]
+        released_at = time.time()
+        began = time.monotonic()
+        del h
+        took = time.monotonic() - began
+        emit({{"running": running, "took": took, "released_at": released_at,
+               "after": [task_count() - tasks, fd_count() - fds, allocated() - mem]}})
+    """), asan=(build == "asan"))
+    res = out.result
+    extra_tasks, grown = res["running"]
+    assert extra_tasks == 1
+    assert grown >= count * 16
+    # The release waited for the sleeping sampler (about 0.25 s here), no
+    # longer than the rest of its cycle, and left nothing behind.
+    assert 0.1 <= res["took"] < 0.3 + 2.0
+    assert res["after"][0] == 0 and res["after"][1] == -1
+    assert res["after"][2] < count * 16 // 10
+    # The woken sampler saw the stop request before another read.
+    reads = register_reads(board, INA, SHUNT)
+    assert len(reads) == 1 and reads[0][0] < res["released_at"]
+
+
+@BUILDS
+def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", 4321)
+    board.i2c.log(clear=True)
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        tasks = task_count()
+        start(h, 100_000, 1000)
+        time.sleep(0.03)
+        first = [task_count() - tasks, len(h.get_data())]
+        began = time.monotonic()
+        start(h, 1000, 10)
+        restarted = time.time()
+        took = time.monotonic() - began
+        second = task_count() - tasks
+        done = wait_complete(h, 30)
+        data = h.get_data()
+        emit({{"first": first, "second": second, "took": took, "done": done,
+               "restarted": restarted, "data": data, "left": task_count() - tasks}})
+    """, asan=(build == "asan"))
+    res = out.result
+    assert res["first"] == [1, 1]
+    assert res["second"] == 1  # one sampler per handle, never two
+    assert res["took"] < 0.1 + 2.0
+    assert res["done"] is True and res["left"] == 0
+    data = res["data"]
+    assert [v for v, _ in data] == [4321] * 10
+    # The new run's records only, and no read of the old sampler after it.
+    assert [t for _, t in data] == sorted(t for _, t in data)
+    late_reads = [t for t, _ in register_reads(board, INA, SHUNT) if t > data[0][1]]
+    assert len(late_reads) == 10
+
+
+@BUILDS
+def test_second_initialisation_replaces_the_descriptor(make_board, scenario, build):
+    board = make_board(eth0=False, options={"ina226": "0x40,0x41"})
+    board.i2c.set_waveform(0x40, "const", 40)
+    board.i2c.set_waveform(0x41, "const", 41)
+    board.i2c.log(clear=True)
+    out = scenario(board, """
+        h = railmeter.I2CHandle(0x40)
+        fds = fd_count()
+        start(h, 100_000, 1000)
+        time.sleep(0.03)
+        h.__init__(0x41)
+        reinit_at = time.time()
+        # The old run has ended and its samples stay.
+        kept = [h.is_sampling_complete(), h.get_data()]
+        time.sleep(0.25)
+        still = h.get_data()
+        start(h, 0, 3)
+        done = wait_complete(h, 30)
+        emit({"fds": fd_count() - fds, "kept": kept, "still": still,
+              "reinit_at": reinit_at, "done": done,
+              "values": [v for v, _ in h.get_data()], "read": h.read_reg(1)})
+    """, asan=(build == "asan"))
+    res = out.result
+    assert res["fds"] == 0
+    complete, kept = res["kept"]
+    assert complete is True and [v for v, _ in kept] == [40] and res["still"] == kept
+    assert res["done"] is True and res["values"] == [41, 41, 41] and res["read"] == 41
+    late = [msgs for t, msgs in transfers(board) if t > res["reinit_at"]]
+    assert len(late) == 4
+    assert {m[0] for msgs in late for m in msgs} == {0x41}
+
+
+def test_module_surface(make_board, scenario):
+    board = make_board(eth0=False, i2c=False)
+    out = scenario(board, """
+        try:
+            class Sub(railmeter.I2CHandle):
+                pass
+            subclass = None
+        except TypeError as e:
+            subclass = type(e).__name__
+        T = railmeter.I2CHandle
+        emit({"names": sorted(n for n in dir(railmeter) if not n.startswith("_")),
+              "doc": railmeter.__doc__, "type": [T.__name__, T.__doc__],
+              "subclass": subclass,
+              "methods": {n: getattr(T, n).__doc__ for n in (
+                  "write_reg", "read_reg", "start_sampling", "is_sampling_complete",
+                  "get_data")}})
+    """)
+    assert out.result == {
+        "names": ["I2CHandle"],
+        "doc": "INA226 I2C communication module",
+        "type": ["I2CHandle", "I2C Device Handle"],
+        "subclass": "TypeError",
+        "methods": {
+            "write_reg": "Write to an I2C register",
+            "read_reg": "Read from an I2C register",
+            "start_sampling": "Start sampling data at specified intervals",
+            "is_sampling_complete": "Check if sampling is complete",
+            "get_data": "Get sampled data with timestamps",
+        },
+    }
+
+
+@pytest.mark.timeout(900)
+def test_million_sample_run(make_board, scenario):
+    count = 1_000_000
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", -2)  # 0xFFFE
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        start(h, 0, {count})
+        done = wait_complete(h, 800)
+        data = h.get_data()
+        stamps = [t for _, t in data]
+        emit({{"done": done, "count": len(data),
+               "values": sorted(set(v for v, _ in data)),
+               "ordered": all(a <= b for a, b in zip(stamps, stamps[1:]))}})
+    """, timeout=880)
+    assert out.result == {"done": True, "count": count, "values": [0xFFFE], "ordered": True}

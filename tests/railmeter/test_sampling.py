@@ -1,0 +1,208 @@
+"""Sampling runs: counts, completion, values against the simulated waveform,
+time stamps and intervals, and runs that end early or never start."""
+
+import errno
+import os
+
+import pytest
+
+from railmeter_scenarios import pinning_possible, register_reads
+
+INA = 0x40
+SHUNT = 1
+
+
+def signed16(value):
+    return value - 0x10000 if value & 0x8000 else value
+
+
+@pytest.mark.parametrize("build", ["plain", "asan"])
+def test_run_follows_the_waveform(make_board, scenario, build):
+    interval_us, count = 3000, 150
+    board = make_board(eth0=False)
+    # Crosses zero mid-run, so raw values of 0x8000 and above come back too.
+    board.i2c.set_waveform(INA, "ramp", -1500, 6000)
+    board.i2c.log(clear=True)
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        before = h.is_sampling_complete()
+        start(h, {interval_us}, {count})
+        running = h.is_sampling_complete()
+        done = wait_complete(h, 60)
+        data = h.get_data()
+        emit({{"before": before, "running": running, "done": done,
+               "data": data, "again": h.get_data() == data}})
+    """, asan=(build == "asan"))
+    res = out.result
+    assert res["before"] is False and res["running"] is False
+    assert res["done"] is True and res["again"] is True
+    data = res["data"]
+    assert len(data) == count
+    values = [v for v, _ in data]
+    stamps = [t for _, t in data]
+    assert all(isinstance(v, int) and 0 <= v <= 0xFFFF for v in values)
+    assert any(v >= 0x8000 for v in values) and any(v < 0x8000 for v in values)
+
+    # Each sample is the register read taken right after its stamp: the bus
+    # saw exactly these reads, in this order.
+    reads = register_reads(board, INA, SHUNT)
+    assert [v for _, v in reads] == values
+
+    # A cycle that slept starts the next one at least one interval later; one
+    # that did not sleep took the interval or longer itself. Truncation to
+    # whole microseconds and double stamps lose under 2 us.
+    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
+    assert min(gaps) >= interval_us * 1e-6 - 2e-6
+
+    # The read of sample i happens after its stamp and before the next one;
+    # the ramp rises, so the value lies between the register's at both ends.
+    ends = stamps[1:] + [stamps[-1] + 1.0]
+    for value, start, end in zip(values, stamps, ends):
+        low = signed16(board.i2c.waveform_at(INA, start))
+        high = signed16(board.i2c.waveform_at(INA, end))
+        assert low <= signed16(value) <= high
+
+
+@pytest.mark.parametrize("interval_us", [0, -1, -2**31])
+def test_interval_of_zero_or_less_never_sleeps(make_board, scenario, interval_us):
+    # A sleep computed from such an interval would never end within the wait.
+    count = 400
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", 1234)
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        start(h, {interval_us}, {count})
+        done = wait_complete(h, 60)
+        data = h.get_data()
+        emit({{"done": done, "values": [v for v, _ in data],
+               "stamps": [t for _, t in data]}})
+    """)
+    res = out.result
+    assert res["done"] is True
+    assert res["values"] == [1234] * count
+    stamps = res["stamps"]
+    assert stamps == sorted(stamps)
+    assert len(register_reads(board, INA, SHUNT)) == count
+
+
+def test_empty_and_refused_runs(make_board, scenario):
+    board = make_board(eth0=False)
+    out = scenario(board, f"""
+        def refusal(*args):
+            try:
+                start(h, *args)
+                return None
+            except Exception as e:
+                return [type(e).__name__, str(e)]
+        h = railmeter.I2CHandle({INA})
+        steps = {{}}
+        steps["fresh"] = [h.is_sampling_complete(), h.get_data()]
+        steps["negative_first"] = [refusal(100, -1), h.is_sampling_complete(), h.get_data()]
+        steps["empty"] = [refusal(100, 0), wait_complete(h, 10), h.get_data()]
+        start(h, 0, 5)
+        steps["five"] = [wait_complete(h, 10), len(h.get_data())]
+        steps["negative_after_run"] = [refusal(100, -2**31), h.is_sampling_complete(),
+                                       h.get_data()]
+        steps["bad_args"] = [refusal("1", 2)[0], refusal(1, 2**31)[0], refusal(1)[0]]
+        emit(steps)
+    """)
+    refused = ["RuntimeError", "Failed to allocate memory for data buffer."]
+    assert out.result == {
+        "fresh": [False, []],
+        # A refused start keeps the completion flag as it was.
+        "negative_first": [refused, False, []],
+        "empty": [None, True, []],
+        "five": [True, 5],
+        "negative_after_run": [refused, True, []],
+        "bad_args": ["TypeError", "OverflowError", "TypeError"],
+    }
+
+
+def test_get_data_during_and_after_a_run(make_board, scenario):
+    interval_us, count = 5000, 120
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "ramp", 0, 1000)
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        start(h, {interval_us}, {count})
+        time.sleep(0.2)
+        mid = h.get_data()
+        mid_done = h.is_sampling_complete()
+        done = wait_complete(h, 60)
+        emit({{"mid": mid, "mid_done": mid_done, "done": done,
+               "full": h.get_data(), "again": h.get_data()}})
+    """)
+    res = out.result
+    assert res["mid_done"] is False and res["done"] is True
+    mid, full = res["mid"], res["full"]
+    assert 0 < len(mid) < count
+    assert len(full) == count
+    assert full[:len(mid)] == mid
+    assert res["again"] == full
+
+
+def test_failed_reads_store_zero_and_the_run_goes_on(make_board, scenario):
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", 777)
+    board.i2c.fail_transfers(3, "EIO")
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        start(h, 1000, 8)
+        done = wait_complete(h, 30)
+        emit({{"done": done, "data": h.get_data()}})
+    """)
+    assert out.result["done"] is True
+    data = out.result["data"]
+    assert [v for v, _ in data] == [0, 0, 0, 777, 777, 777, 777, 777]
+    stamps = [t for _, t in data]
+    assert stamps == sorted(stamps) and stamps[0] > 1e9
+    assert ("Failed to read from the i2c bus: " + os.strerror(errno.EIO) + "\n") * 3 \
+        in out.stderr
+
+
+def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario):
+    board = make_board(eth0=False)
+    out = scenario(board, f"""
+        import threading
+        h = railmeter.I2CHandle({INA})
+        main = threading.get_native_id()
+        try:
+            h.start_sampling(20000, 10)
+            err = None
+        except OSError as e:
+            err = [type(e).__name__, e.errno, e.strerror]
+        sampler = [int(t) for t in os.listdir("/proc/self/task") if int(t) != main]
+        cpus = sorted(os.sched_getaffinity(sampler[0])) if len(sampler) == 1 else None
+        done = wait_complete(h, 30)
+        emit({{"err": err, "cpus": cpus, "done": done, "count": len(h.get_data())}})
+    """)
+    res = out.result
+    assert res["done"] is True and res["count"] == 10
+    if pinning_possible():
+        assert res["err"] is None
+        assert res["cpus"] == [3]
+        assert "pthread_setaffinity_np" not in out.stderr
+    else:
+        # Without CPU 3 the start says so; the run goes on unpinned.
+        assert res["err"] == ["OSError", errno.EINVAL, os.strerror(errno.EINVAL)]
+        assert out.stderr == f"pthread_setaffinity_np: {os.strerror(errno.EINVAL)}\n"
+
+
+def test_short_runs_never_pin_the_starting_thread(make_board, scenario):
+    # A sampler that ends before it is pinned must not get the pinning
+    # applied to the script's own thread; a script thread confined to one CPU
+    # makes that race likely.
+    board = make_board(eth0=False, i2c=False)
+    out = scenario(board, """
+        h = railmeter.I2CHandle.__new__(railmeter.I2CHandle)
+        own = {min(os.sched_getaffinity(0))}
+        os.sched_setaffinity(0, own)
+        changed = 0
+        for _ in range(20000):
+            start(h, 0, 0)
+            if os.sched_getaffinity(0) != own:
+                changed += 1
+                os.sched_setaffinity(0, own)
+        emit(changed)
+    """)
+    assert out.result == 0
