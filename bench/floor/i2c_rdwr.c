@@ -1,0 +1,84 @@
+/* The least a sampler of the INA226 shunt register can do per sample: one
+ * I2C_RDWR request (pointer write, repeated start, two-byte read) on
+ * /dev/i2c-3, paced the way the railmeter sampler paces itself: the sleep
+ * makes up for the cycle's own work only.
+ *
+ *   i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS]
+ *
+ * SLACK_NS, when given, becomes the thread's timer slack (prctl); the
+ * kernel's default is 50 us.  The loop pins itself to CPU 3 when that CPU
+ * exists, as the sampler does.  Output: "ready", then per sample the start
+ * stamp, the request's round trip in ns and the raw value. */
+#include "floorlib.h"
+
+#include <linux/i2c-dev.h>
+#include <linux/i2c.h>
+#include <sched.h>
+#include <stdint.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+
+#define MAX_SAMPLES 2000000
+
+struct sample {
+    struct timespec start;
+    int32_t rtt_ns;
+    uint16_t value;
+};
+
+static struct sample samples[MAX_SAMPLES];
+
+static uint16_t read_reg(int fd, uint8_t addr, uint8_t reg)
+{
+    uint8_t buf[2] = {0, 0};
+    struct i2c_msg msgs[2] = {
+        {.addr = addr, .flags = 0, .len = 1, .buf = &reg},
+        {.addr = addr, .flags = I2C_M_RD, .len = 2, .buf = buf},
+    };
+    struct i2c_rdwr_ioctl_data packets = {.msgs = msgs, .nmsgs = 2};
+    if (ioctl(fd, I2C_RDWR, &packets) < 0)
+        return 0;
+    return (uint16_t)(buf[0] << 8 | buf[1]);
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 4 && argc != 5) {
+        fprintf(stderr, "usage: i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS]\n");
+        return 2;
+    }
+    uint8_t addr = (uint8_t)arg_long(argv[1], "ADDR");
+    long interval_us = arg_long(argv[2], "INTERVAL_US");
+    long count = arg_long(argv[3], "COUNT");
+    if (count < 0 || count > MAX_SAMPLES)
+        count = MAX_SAMPLES;
+    if (argc == 5 && prctl(PR_SET_TIMERSLACK, arg_long(argv[4], "SLACK_NS"), 0, 0, 0) < 0)
+        die("PR_SET_TIMERSLACK");
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    CPU_SET(3, &cpus);
+    sched_setaffinity(0, sizeof cpus, &cpus); /* no CPU 3: run unpinned */
+
+    int fd = open("/dev/i2c-3", O_RDWR);
+    if (fd < 0)
+        die("/dev/i2c-3");
+    printf("ready\n");
+    fflush(stdout);
+
+    for (long i = 0; i < count; i++) {
+        struct timespec start = now(CLOCK_REALTIME);
+        uint16_t value = read_reg(fd, addr, 1);
+        struct timespec stop = now(CLOCK_REALTIME);
+        samples[i] = (struct sample){start, (int32_t)(ts_ns(stop) - ts_ns(start)), value};
+        long sleep_us = interval_us - (ts_ns(stop) - ts_ns(start)) / 1000;
+        if (sleep_us > 0 && sleep_us < interval_us)
+            usleep((useconds_t)sleep_us);
+    }
+    close(fd);
+
+    for (long i = 0; i < count; i++) {
+        print_stamp(stdout, samples[i].start);
+        printf(" %d %u\n", samples[i].rtt_ns, samples[i].value);
+    }
+    return 0;
+}

@@ -1,0 +1,62 @@
+/* The least a provisioning service can do per command: on eth0, port PORT,
+ * receive one text and answer "ok", touching nothing else.  Same socket
+ * set-up as the real service (SO_BINDTODEVICE, SO_REUSEADDR, backlog 128),
+ * one client at a time; a text containing "exit" ends it.
+ *
+ *   tcp_ok PORT DEADLINE_S */
+#include "floorlib.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+int main(int argc, char **argv)
+{
+    if (argc != 3) {
+        fprintf(stderr, "usage: tcp_ok PORT DEADLINE_S\n");
+        return 2;
+    }
+    int port = (int)arg_long(argv[1], "PORT");
+    alarm((unsigned)arg_long(argv[2], "DEADLINE_S")); /* bounds the whole run */
+
+    int sock = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (sock < 0)
+        die("socket");
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "eth0", sizeof ifr.ifr_name - 1);
+    if (setsockopt(sock, SOL_SOCKET, SO_BINDTODEVICE, &ifr, sizeof ifr) < 0)
+        die("SO_BINDTODEVICE");
+    int one = 1;
+    if (setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) < 0)
+        die("SO_REUSEADDR");
+    struct sockaddr_in sa = {.sin_family = AF_INET, .sin_port = htons((uint16_t)port),
+                             .sin_addr = {htonl(INADDR_ANY)}};
+    if (bind(sock, (struct sockaddr *)&sa, sizeof sa) < 0)
+        die("bind");
+    if (listen(sock, 128) < 0)
+        die("listen");
+    printf("ready\n");
+    fflush(stdout);
+
+    static char buf[1024];
+    for (;;) {
+        int client = accept(sock, NULL, NULL);
+        if (client < 0)
+            die("accept");
+        for (;;) {
+            ssize_t n = recv(client, buf, sizeof buf - 1, 0);
+            if (n <= 0)
+                break;
+            buf[n] = 0;
+            if (strstr(buf, "exit")) {
+                close(client);
+                close(sock);
+                return 0;
+            }
+            send(client, "ok", 2, MSG_NOSIGNAL);
+        }
+        close(client);
+    }
+}

@@ -1,0 +1,84 @@
+"""Sampling in the board with one implementation; prints a JSON object.
+
+    sampling.py IMPL ADDR INTERVAL_US COUNT DEADLINE_S [memory]
+
+IMPL: railmeter | smbus2 (a Python loop with smbus2's i2c_rdwr, paced with
+time.sleep the way the railmeter sampler paces itself).  The result holds
+the start stamp of every sample; with "memory" it holds instead the
+resident memory before and after the run, and for railmeter the cost of
+repeated get_data calls on the finished run.
+"""
+
+import os
+import sys
+import time
+
+from proto import Protocol, vm_rss_bytes
+
+GET_DATA_REPEATS = 3
+
+
+def run_railmeter(addr, interval_us, count, deadline, memory):
+    import railmeter
+    handle = railmeter.I2CHandle(addr)
+    note = None
+    rss_before = vm_rss_bytes()
+    try:
+        handle.start_sampling(interval_us, count)
+    except Exception as exc:  # pinning to CPU 3 fails on smaller machines; the run goes on
+        note = f"{type(exc).__name__}: {exc}"
+    end = time.monotonic() + deadline
+    while not handle.is_sampling_complete():
+        if time.monotonic() > end:
+            raise SystemExit("railmeter run did not complete in time")
+        time.sleep(0.002)
+    if not memory:
+        return {"t": [t for _, t in handle.get_data()], "note": note}
+    rss_run = vm_rss_bytes()
+    costs = []
+    for i in range(GET_DATA_REPEATS):
+        t0 = time.perf_counter()
+        data = handle.get_data()
+        costs.append(time.perf_counter() - t0)
+        if i < GET_DATA_REPEATS - 1:
+            del data
+    rss_data = vm_rss_bytes()
+    return {"n": len(data), "rss_before": rss_before, "rss_run": rss_run, "rss_data": rss_data,
+            "get_data_s": costs, "span_s": data[-1][1] - data[0][1] if data else 0.0,
+            "note": note}
+
+
+def run_smbus2(addr, interval_us, count, deadline, memory):
+    from smbus2 import SMBus, i2c_msg
+    interval = interval_us / 1e6
+    data = []
+    rss_before = vm_rss_bytes()
+    with SMBus(3) as bus:
+        for _ in range(count):
+            start = time.time()
+            write = i2c_msg.write(addr, [1])
+            read = i2c_msg.read(addr, 2)
+            bus.i2c_rdwr(write, read)
+            high, low = list(read)
+            data.append((high << 8 | low, start))
+            pause = interval - (time.time() - start)
+            if 0 < pause < interval:
+                time.sleep(pause)
+    if not memory:
+        return {"t": [t for _, t in data], "note": None}
+    return {"n": len(data), "rss_before": rss_before, "rss_run": vm_rss_bytes(),
+            "span_s": data[-1][1] - data[0][1] if data else 0.0, "note": None}
+
+
+def main():
+    impl, addr, interval_us, count, deadline = sys.argv[1:6]
+    memory = sys.argv[6:] == ["memory"]
+    run = {"railmeter": run_railmeter, "smbus2": run_smbus2}[impl]
+    proto = Protocol()
+    proto.ready()
+    proto.result(run(int(addr, 0), int(interval_us), int(count), float(deadline), memory))
+    os._exit(0)
+
+
+if __name__ == "__main__":
+    main()
