@@ -494,15 +494,19 @@ class Board:
                 pass
 
     def _stop_daemon(self):
+        quitting = False
         if self._client is not None:
+            self._client.timeout = STOP_TIMEOUT  # a hung daemon gets SIGTERM next
             try:
                 self._client.ctl("sim", "quit")
+                quitting = True
             except SimError:
                 pass
             self._client.close()
         if self._daemon is None:
             return
-        for action in (None, self._daemon.terminate, self._daemon.kill):
+        steps = [self._daemon.terminate, self._daemon.kill]
+        for action in [None] + steps if quitting else steps:
             if action:
                 action()
             try:

@@ -13,7 +13,8 @@ from .errors import SimError
 
 
 class ControlClient:
-    """A persistent connection to one daemon's control socket."""
+    """A persistent connection to one daemon's control socket; timeout
+    bounds each request (seconds)."""
 
     def __init__(self, path, timeout=30.0):
         self.path = path
@@ -57,6 +58,7 @@ class ControlClient:
             if self._sock is None:
                 self._connect()
             try:
+                self._sock.settimeout(self.timeout)
                 self._sock.sendall(request)
                 reply = self._read_line()
             except OSError as e:

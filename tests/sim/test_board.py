@@ -377,6 +377,18 @@ def test_killed_daemon_leaves_no_mount(board):
     assert not os.path.exists(board.state_dir)
 
 
+def test_hung_daemon_is_killed_at_teardown(board):
+    pid = int(board.ctl("sim", "pid"))
+    os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    with pytest.raises(SimError, match="status -9"):
+        board.close()
+    assert time.monotonic() - started < 4 * T
+    assert not alive(pid)
+    assert fuse_mounts_under(board.state_dir) == []
+    assert not {board.board_netns, board.station_netns} & netns_names()
+
+
 def test_daemon_that_cannot_start_is_reported(tmp_path, monkeypatch):
     monkeypatch.setattr("boardsim.board.secrets.token_hex", lambda n: "0dead0")
     fake = tmp_path / "sim" / "boardsimd"
