@@ -104,9 +104,10 @@ void clear_dead_mount(const std::string &path)
 }
 
 // A child that outlives a daemon killed without a chance to clean up: when
-// the pipe's write end closes (the daemon is gone, however it ended) it
-// detaches every mount, so no dead mount stays behind. After a clean exit
-// the mounts are gone already and its umount2 calls fail harmlessly.
+// the pipe's write end closes without a word (the daemon died) it detaches
+// every mount, so no dead mount stays behind. A daemon that unmounted its
+// devices itself writes one byte first, and the guard leaves the directories
+// alone (a new daemon may already be mounting there).
 int start_mount_guard(const std::vector<std::string> &paths)
 {
     int fds[2];
@@ -136,10 +137,13 @@ int start_mount_guard(const std::vector<std::string> &paths)
             close(null);
         }
         char c;
-        while (read(fds[0], &c, 1) != 0 && errno == EINTR) {
+        ssize_t n;
+        while ((n = read(fds[0], &c, 1)) < 0 && errno == EINTR) {
         }
-        for (const std::string &p : paths)
-            umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        if (n <= 0) {
+            for (const std::string &p : paths)
+                umount2(p.c_str(), MNT_DETACH | UMOUNT_NOFOLLOW);
+        }
         _exit(0);
     }
     close(fds[0]);
@@ -287,6 +291,8 @@ int run(const CommandLine &cl)
     control_stop(control);
     for (auto &m : mounted)
         release_device(m.get());
+    while (write(guard_fd, "u", 1) < 0 && errno == EINTR) {
+    }
     close(guard_fd);
     return ok ? 0 : 1;
 }
