@@ -1,31 +1,34 @@
 // Stand-ins for the EEPROM writers and the eMMC update while fuzzing the
 // dispatcher: nothing touches a device and no script is ever run. Each one
-// checks what the dispatcher promises its callee and aborts otherwise.
+// checks that it was the callee the harness predicted, with the predicted
+// data, and aborts otherwise.
 
 #include "boardtag_eeprom.h"
 #include "flash_image.h"
+#include "fuzz_expectation.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+FuzzExpectation g_expectation;
+
 namespace {
 
-// Reads every byte the writer was handed, so ASan sees a bad length at once.
-int check_field(const char *text, int length, int field_size)
+int reached(ExpectedCall call, const char *data, int length)
 {
-    if (text == nullptr || length < 0 || length > field_size)
+    if (g_expectation.call != call || data == nullptr || length < 0 ||
+        static_cast<size_t>(length) != strlen(g_expectation.data) ||
+        memcmp(data, g_expectation.data, static_cast<size_t>(length)) != 0)
         abort();
-    char field[kSerialNumberFieldSize] = {};
-    memcpy(field, text, static_cast<size_t>(length));
-    if (strnlen(field, sizeof field) != static_cast<size_t>(length))
-        abort(); // the handler's length must match the text
-    // Vary the outcome with the data so both replies are reached.
-    if (length > 0 && text[0] == '!') {
+    ++g_expectation.calls;
+    // Vary the outcome with the data so that both replies are reached.
+    g_expectation.callee_succeeded = !(length > 0 && data[0] == '!');
+    if (!g_expectation.callee_succeeded) {
         errno = EIO;
         return -1;
     }
-    return field_size;
+    return 0;
 }
 
 } // namespace
@@ -35,24 +38,27 @@ int eeprom_close() { return -1; }
 
 int write_sn_to_eeprom(const char *sn, int length)
 {
-    return check_field(sn, length, kSerialNumberFieldSize);
+    if (length > kSerialNumberFieldSize)
+        abort();
+    return reached(ExpectedCall::sn, sn, length) == 0 ? kSerialNumberFieldSize : -1;
 }
 
-int write_mac_to_eeprom(const char *mac, int length, int offset)
+int write_mac_to_eeprom(const char *, int, int)
 {
-    if (length != 12 || (offset != 80 && offset != 112))
-        abort();
-    return check_field(mac, length, kMacFieldSize);
+    abort(); // the dispatcher goes through the mac1 and mac2 writers
 }
 
 int write_mac1_to_eeprom(const char *mac, int length)
 {
-    return write_mac_to_eeprom(mac, length, 80);
+    return reached(ExpectedCall::mac1, mac, length) == 0 ? kMacFieldSize : -1;
 }
 
 int write_mac2_to_eeprom(const char *mac, int length)
 {
-    return write_mac_to_eeprom(mac, length, 112);
+    return reached(ExpectedCall::mac2, mac, length) == 0 ? kMacFieldSize : -1;
 }
 
-int flash_image_proc() { return 0; }
+int flash_image_proc()
+{
+    return reached(ExpectedCall::flash, "android", 7);
+}
