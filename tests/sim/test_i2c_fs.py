@@ -1,0 +1,369 @@
+"""The simulated /dev/i2c-3 and its INA226, driven inside the board by
+i2c-tools, python3-smbus2 and plain ioctls, checked against the simulator's
+transaction log and waveform."""
+
+import json
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from boardsim import SimError
+
+PY = "/usr/bin/python3"
+T = 30
+INA = 0x40
+
+
+def tool(board, *argv):
+    return board.run(list(argv), capture_output=True, text=True, timeout=T)
+
+
+def run_py(board, code):
+    """Runs a Python snippet (after IOCTL_HELPERS) on the board; returns the
+    JSON it prints."""
+    r = board.run([PY, "-c", IOCTL_HELPERS + textwrap.dedent(code)],
+                  capture_output=True, text=True, timeout=T)
+    assert r.returncode == 0, r.stderr
+    return json.loads(r.stdout)
+
+
+# Native i2c-dev structures and a raw ioctl that reports the errno name.
+IOCTL_HELPERS = textwrap.dedent("""
+    import ctypes, errno, json, os, time
+    I2C_SLAVE, I2C_FUNCS, I2C_SLAVE_FORCE, I2C_RDWR, I2C_SMBUS = 0x703, 0x705, 0x706, 0x707, 0x720
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.ioctl.argtypes = [ctypes.c_int, ctypes.c_ulong, ctypes.c_void_p]
+    class Msg(ctypes.Structure):
+        _fields_ = [("addr", ctypes.c_uint16), ("flags", ctypes.c_uint16),
+                    ("len", ctypes.c_uint16), ("buf", ctypes.c_void_p)]
+    class Rdwr(ctypes.Structure):
+        _fields_ = [("msgs", ctypes.c_void_p), ("nmsgs", ctypes.c_uint32)]
+    def ioctl(fd, req, arg):
+        r = libc.ioctl(fd, req, arg)
+        return r if r >= 0 else errno.errorcode[ctypes.get_errno()]
+    def rdwr(fd, *msgs):
+        '''msgs: (addr, flags, bytes-or-read-length); returns (result, [read data hex]).'''
+        arr = (Msg * max(len(msgs), 1))()
+        bufs = []
+        for i, (addr, flags, data) in enumerate(msgs):
+            b = ctypes.create_string_buffer(data if isinstance(data, bytes) else data, max(
+                len(data) if isinstance(data, bytes) else data, 1))
+            bufs.append(b)
+            n = len(data) if isinstance(data, bytes) else data
+            arr[i] = Msg(addr, flags, n, ctypes.addressof(b))
+        req = Rdwr(ctypes.addressof(arr), len(msgs))
+        res = ioctl(fd, I2C_RDWR, ctypes.addressof(req))
+        return res, [bufs[i].raw[:arr[i].len].hex() for i, m in enumerate(msgs) if m[1] & 1]
+    def read_reg(fd, addr, reg):
+        res, data = rdwr(fd, (addr, 0, bytes([reg])), (addr, 1, 2))
+        return int(data[0], 16) if res == 2 else res
+    def write_reg(fd, addr, reg, value):
+        return rdwr(fd, (addr, 0, bytes([reg, value >> 8, value & 0xff])))[0]
+    fd = os.open("/dev/i2c-3", os.O_RDWR)
+""")
+
+
+def test_i2ctransfer_reads_the_ids(board):
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x40", "0xfe", "r2")
+    assert (r.returncode, r.stdout) == (0, "0x54 0x49\n"), r.stderr
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x40", "0xff", "r2")
+    assert r.stdout == "0x22 0x60\n"
+
+
+@pytest.mark.parametrize("name, text", [("ENXIO", "No such device or address"),
+                                        ("EREMOTEIO", "Remote I/O error")])
+def test_missing_address_fails_the_transfer(board, name, text):
+    if name != "ENXIO":
+        board.i2c.set_missing_errno(name)
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x41", "0xfe", "r2")
+    assert r.returncode == 1
+    assert r.stderr.strip() == f"Error: Sending messages failed: {text}"
+    [entry] = board.i2c.log()
+    assert entry["errno"] == name
+    assert [(m["addr"], m["flags"], m["data"]) for m in entry["msgs"]] == [(0x41, 0, "fe")]
+
+
+def test_smbus_tools(board):
+    # SMBus words are little-endian: the INA226's MSB-first ids come back swapped.
+    r = tool(board, "i2cget", "-y", "3", "0x40", "0xfe", "w")
+    assert (r.returncode, r.stdout) == (0, "0x4954\n"), r.stderr
+    r = tool(board, "i2cset", "-y", "3", "0x40", "0x07", "0x3412", "w")
+    assert r.returncode == 0, r.stderr
+    assert board.i2c.get_reg(INA, 7) == 0x1234
+    r = tool(board, "i2cget", "-y", "3", "0x40", "0xfe")
+    assert r.stdout == "0x54\n"
+    r = tool(board, "i2cdetect", "-y", "3")
+    assert r.returncode == 0, r.stderr
+    found = [cell for line in r.stdout.splitlines()[1:] for cell in line[4:].split()
+             if cell not in ("--",)]
+    assert found == ["40"]
+    r = tool(board, "i2cget", "-y", "3", "0x41", "0xfe", "w")
+    assert r.returncode != 0 and "Read failed" in r.stderr
+
+
+def test_smbus2_i2c_rdwr(board):
+    res = run_py(board, """
+        from smbus2 import SMBus, i2c_msg
+        with SMBus(3) as bus:
+            w = i2c_msg.write(0x40, [0x05, 0x0a, 0x00])
+            bus.i2c_rdwr(w)
+            p, r = i2c_msg.write(0x40, [0x05]), i2c_msg.read(0x40, 2)
+            bus.i2c_rdwr(p, r)
+            word = bus.read_word_data(0x40, 0xff)
+        print(json.dumps([list(r), word]))
+    """)
+    assert res == [[0x0a, 0x00], 0x6022]
+    assert board.i2c.get_reg(INA, 5) == 0x0a00
+
+
+def test_ioctl_error_table(board):
+    board.i2c.set_busy(0x48, True)
+    res = run_py(board, """
+        import fcntl
+        out = {}
+        def slave(req, addr):
+            try:
+                return fcntl.ioctl(fd, req, addr)
+            except OSError as e:
+                return errno.errorcode[e.errno]
+        out["slave_7f"] = slave(I2C_SLAVE, 0x7f)
+        out["slave_80"] = slave(I2C_SLAVE, 0x80)
+        out["slave_busy"] = slave(I2C_SLAVE, 0x48)
+        out["force_busy"] = slave(I2C_SLAVE_FORCE, 0x48)
+        out["force_80"] = slave(I2C_SLAVE_FORCE, 0x80)
+        funcs = ctypes.c_ulong(0)
+        out["funcs"] = ioctl(fd, I2C_FUNCS, ctypes.addressof(funcs))
+        out["funcs_value"] = funcs.value
+        out["funcs_fault"] = ioctl(fd, I2C_FUNCS, 8)
+        out["rdwr_null_msgs"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(None, 1)))
+        arr = (Msg * 43)()
+        out["rdwr_0"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(ctypes.addressof(arr), 0)))
+        out["rdwr_43"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(ctypes.addressof(arr), 43)))
+        out["rdwr_fault"] = ioctl(fd, I2C_RDWR, 16)
+        bad_buf = (Msg * 1)(Msg(0x40, 0, 1, 24))
+        out["rdwr_bad_buf"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(ctypes.addressof(bad_buf), 1)))
+        big = ctypes.create_string_buffer(8193)
+        out["len_8192"] = rdwr(fd, (0x40, 1, 8192))[0]
+        too_long = (Msg * 2)(Msg(0x40, 0, 1, ctypes.addressof(big)), Msg(0x40, 1, 8193, ctypes.addressof(big)))
+        out["len_8193"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(ctypes.addressof(too_long), 2)))
+        out["rdwr_42"] = rdwr(fd, *[(0x40, 0, b"\\xfe")] * 41, (0x40, 1, 2))
+        out["ioctl_retries"] = ioctl(fd, 0x701, 3)
+        out["ioctl_other"] = ioctl(fd, 0x5401, 0)   # TCGETS
+        try:
+            os.lseek(fd, 0, os.SEEK_SET)
+            out["lseek"] = "ok"
+        except OSError as e:
+            out["lseek"] = errno.errorcode[e.errno]
+        print(json.dumps(out))
+    """)
+    assert res == {
+        "slave_7f": 0, "slave_80": "EINVAL", "slave_busy": "EBUSY", "force_busy": 0,
+        "force_80": "EINVAL",
+        "funcs": 0, "funcs_value": res["funcs_value"], "funcs_fault": "EFAULT",
+        "rdwr_null_msgs": "EINVAL", "rdwr_0": "EINVAL", "rdwr_43": "EINVAL",
+        "rdwr_fault": "EFAULT", "rdwr_bad_buf": "EFAULT",
+        "len_8192": 1, "len_8193": "EINVAL", "rdwr_42": [42, ["5449"]],
+        "ioctl_retries": "ENOTTY", "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
+    }
+    assert res["funcs_value"] & 0x1  # I2C_FUNC_I2C
+    # Requests refused by the checks never reach the bus.
+    assert len(board.i2c.log()) == 2
+
+
+def test_plain_read_and_write_use_the_files_own_address(board):
+    board.i2c.add_device(0x41)
+    board.i2c.set_reg(0x41, 7, 0x4141)
+    res = run_py(board, """
+        import fcntl
+        fd2 = os.open("/dev/i2c-3", os.O_RDWR)
+        def call(f, *a):
+            try:
+                r = f(*a)
+                return r.hex() if isinstance(r, bytes) else r
+            except OSError as e:
+                return errno.errorcode[e.errno]
+        out = [call(os.read, fd, 2)]                # address 0 after open: nobody there
+        fcntl.ioctl(fd, I2C_SLAVE, 0x40)
+        fcntl.ioctl(fd2, I2C_SLAVE, 0x41)
+        out += [call(os.write, fd, b"\\x07\\xab\\xcd"), call(os.write, fd2, b"\\x07"),
+                call(os.read, fd, 2), call(os.read, fd2, 3)]
+        print(json.dumps(out))
+    """)
+    assert res == ["ENXIO", 3, 1, "abcd", "414141"]
+    assert board.i2c.get_reg(0x40, 7) == 0xABCD
+
+
+def test_register_model(board):
+    board.i2c.set_waveform(INA, "const", -400)
+    res = run_py(board, """
+        A = 0x40
+        out = {"reset": [read_reg(fd, A, r) for r in (0, 5, 6, 7, 0xfe, 0xff, 0x08, 0x80)]}
+        write_reg(fd, A, 0, 0x0527)
+        write_reg(fd, A, 5, 0xffff)          # bit 15 of Calibration is not there
+        write_reg(fd, A, 7, 0xbeef)
+        write_reg(fd, A, 1, 0x1111)          # read-only: acknowledged, ignored
+        write_reg(fd, A, 0xfe, 0)
+        out["written"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1, 0xfe)]
+        write_reg(fd, A, 5, 2048)            # Current = Shunt * 2048 / 2048
+        out["current"] = [read_reg(fd, A, 4), read_reg(fd, A, 3)]
+        # The pointer stays where a 1-byte write put it; longer reads repeat it.
+        rdwr(fd, (A, 0, b"\\x07"))
+        out["pointer"] = [rdwr(fd, (A, 1, 2))[1], rdwr(fd, (A, 1, 5))[1], rdwr(fd, (A, 1, 1))[1]]
+        write_reg(fd, A, 0, 0x8000)          # reset
+        out["after_reset"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1)]
+        print(json.dumps(out))
+    """)
+    assert res["reset"] == [0x4127, 0, 0, 0, 0x5449, 0x2260, 0, 0]
+    assert res["written"] == [0x4527, 0x7fff, 0xbeef, 0x10000 - 400, 0x5449]
+    # 400 LSB of Current; Power = 400 * 4000 (5 V) / 20000.
+    assert res["current"] == [0x10000 - 400, 80]
+    assert res["pointer"] == [["beef"], ["beefbeefbe"], ["be"]]
+    assert res["after_reset"] == [0x4127, 0, 0, 0x10000 - 400]
+
+
+def test_control_registers_and_devices(board):
+    board.i2c.set_reg(INA, 2, 0x1F40)       # read-only registers are settable here
+    board.i2c.set_reg(INA, 4, 0x1234)
+    assert board.i2c.get_reg(INA, 2) == 0x1F40 and board.i2c.get_reg(INA, 4) == 0x1234
+    board.i2c.add_device(0x45)
+    assert board.i2c.devices() == [0x40, 0x45]
+    board.i2c.remove_device(INA)
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x40", "0xfe", "r2")
+    assert r.returncode == 1
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x45", "0xfe", "r2")
+    assert r.stdout == "0x54 0x49\n"
+    for words in (["add_device", "0x45"], ["remove_device", "0x40"], ["get_reg", "0x80", "0"],
+                  ["set_waveform", "0x45", "square", "1"], ["set_waveform", "0x45", "steps", "1", "2", "0"],
+                  ["set_waveform", "0x45", "table", "1", "0", "0", "5"], ["fail_transfers", "1", "EWHAT"]):
+        with pytest.raises(SimError):
+            board.ctl("i2c", *words)
+
+
+def test_transaction_log_bytes(board):
+    board.i2c.set_reg(INA, 7, 0xABCD)
+    board.i2c.log(clear=True)
+    before = time.time()
+    r = tool(board, "i2ctransfer", "-y", "3", "w3@0x40", "0x05", "0x12", "0x34", "w1@0x40", "0x07", "r2")
+    after = time.time()
+    assert r.stdout == "0xab 0xcd\n"
+    [entry] = board.i2c.log(clear=True)
+    assert before <= entry["t"] <= after and entry["errno"] is None
+    assert entry["msgs"] == [
+        {"addr": 0x40, "flags": 0, "len": 3, "data": "051234"},
+        {"addr": 0x40, "flags": 0, "len": 1, "data": "07"},
+        {"addr": 0x40, "flags": 1, "len": 2, "data": "abcd"},
+    ]
+    assert board.i2c.log() == []
+
+
+# Waits for a line on stdin, then reads the shunt register for a while, each
+# read after a time stamp of its own.
+WAVEFORM_READS = """
+    print("ready", flush=True)
+    input()
+    out, go = [], time.time()
+    while time.time() - go < %r:
+        t = time.time()
+        out.append((t, read_reg(fd, 0x40, 1)))
+        time.sleep(0.002)
+    print(json.dumps(out))
+"""
+
+
+def sample_waveform(board, duration, set_waveform):
+    """Runs WAVEFORM_READS, calling set_waveform() once the script is ready."""
+    code = IOCTL_HELPERS + textwrap.dedent(WAVEFORM_READS % duration)
+    proc = board.popen([PY, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        assert proc.stdout.readline() == "ready\n"
+        set_waveform()
+        out, _ = proc.communicate("go\n", timeout=T)
+    finally:
+        proc.kill()
+        proc.wait(timeout=T)
+    return json.loads(out)
+
+
+def signed(v):
+    return v - 0x10000 if v & 0x8000 else v
+
+
+@pytest.mark.parametrize("kind, params, exact", [
+    ("steps", (100, -100, 0.02), True),
+    ("table", (0, 5, 0.03, 50, 0.06, -7), True),
+    ("ramp", (-300, 2000), False),
+    ("sine", (0, 1000, 5), False),
+    ("linear", (0, 0, 0.1, 1000), False),
+])
+def test_shunt_follows_the_waveform(board, kind, params, exact):
+    def start():
+        board.i2c.log(clear=True)
+        t0 = board.i2c.set_waveform(INA, kind, *params)
+        assert abs(t0 - time.time()) < 5
+
+    samples = sample_waveform(board, 0.1, start)
+    log = [e for e in board.i2c.log() if e["msgs"][0]["data"] == "01"]
+    assert len(log) == len(samples)
+    for (stamp, value), entry in zip(samples, log):
+        # The read is evaluated at its logged moment, after the script's stamp.
+        assert entry["t"] >= stamp - 1e-6
+        assert int(entry["msgs"][1]["data"], 16) == value
+        expected = signed(board.i2c.waveform_at(INA, entry["t"]))
+        if exact:
+            # Away from a step the value is exact; at one it is either side.
+            near = {signed(board.i2c.waveform_at(INA, entry["t"] + d)) for d in (-1e-6, 0, 1e-6)}
+            assert signed(value) in near and (len(near) > 1 or signed(value) == expected)
+        else:
+            assert abs(signed(value) - expected) <= 1
+    values = {signed(v) for _, v in samples}
+    if kind == "steps":
+        assert values == {100, -100}
+    if kind == "table":
+        assert values == {5, 50, -7}
+
+
+def test_waveform_at_absolute_times(board):
+    start = board.i2c.set_waveform(INA, "table", 1, 10, 2, 20)
+    assert [signed(board.i2c.waveform_at(INA, start + d)) for d in (-5, 0.5, 1.5, 2.5, 99)] == [10, 10, 10, 20, 20]
+    start = board.i2c.set_waveform(INA, "ramp", 0, 1e6)
+    assert signed(board.i2c.waveform_at(INA, start + 1)) == 32767          # clamped at full scale
+    assert signed(board.i2c.waveform_at(INA, start - 1)) == -32768
+    start = board.i2c.set_waveform(INA, "steps", 1, 2, 0.5)
+    assert [board.i2c.waveform_at(INA, start + d) for d in (0.25, 0.75, 1.25, -0.25)] == [1, 2, 1, 2]
+
+
+@pytest.mark.parametrize("name", ["EIO", "ETIMEDOUT", "EAGAIN"])
+def test_failing_transfers(board, name):
+    board.i2c.fail_transfers(2, name)
+    res = run_py(board, """
+        print(json.dumps([read_reg(fd, 0x40, 0xfe) for _ in range(3)]))
+    """)
+    assert res == [name, name, 0x5449]
+    log = board.i2c.log()
+    assert [e["errno"] for e in log] == [name, name, None]
+    assert log[0]["msgs"][1]["data"] == ""      # nothing was read
+
+
+def test_failed_message_ends_the_transfer(board):
+    board.i2c.log(clear=True)
+    res = run_py(board, """
+        print(json.dumps(rdwr(fd, (0x40, 0, b"\\x07\\x12\\x34"), (0x41, 0, b"\\x00"), (0x40, 0, b"\\x05\\x00\\x01"))))
+    """)
+    assert res == ["ENXIO", []]
+    assert board.i2c.get_reg(INA, 7) == 0x1234      # done before the failure
+    assert board.i2c.get_reg(INA, 5) == 0           # never reached
+    [entry] = board.i2c.log()
+    assert [m["addr"] for m in entry["msgs"]] == [0x40, 0x41]
+
+
+def test_bus_timing(board):
+    board.i2c.set_timing(True)
+    res = run_py(board, """
+        t0 = time.monotonic()
+        for _ in range(50):
+            read_reg(fd, 0x40, 1)
+        print(json.dumps(time.monotonic() - t0))
+    """)
+    assert res >= 50 * 115e-6
