@@ -92,7 +92,9 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
 {
     int acc = flags & O_ACCMODE;
     bool want_read = acc == O_RDONLY || acc == O_RDWR;
-    bool want_write = acc == O_WRONLY || acc == O_RDWR || (flags & O_TRUNC);
+    // FUSE never passes O_TRUNC here (no atomic_o_trunc): a truncation comes
+    // as setattr.
+    bool want_write = acc == O_WRONLY || acc == O_RDWR;
     const fuse_ctx *ctx = fuse_req_ctx(req);
     if (ctx->uid != 0) {
         mode_t bits = ctx->uid == geteuid() ? (mode >> 6) : ctx->gid == getegid() ? (mode >> 3) : mode;

@@ -185,3 +185,20 @@ def test_bad_control_requests_are_refused(board):
                   ["fail_writes", "1", "ENOSUCH"], ["set_timing", "2"], ["frobnicate"]):
         with pytest.raises(SimError):
             board.ctl("eeprom", *words)
+
+
+def test_timing_option_and_image_checks(make_board, tmp_path):
+    board = make_board(eth0=False, options={"eeprom-timing": True})
+    res = run_py(board, """
+        import json, os, time
+        fd = os.open(%r, os.O_RDWR)
+        t0 = time.monotonic()
+        os.pwrite(fd, bytes(24), 0)
+        print(json.dumps(time.monotonic() - t0))
+    """ % EEPROM)
+    assert res >= 2 * 0.005 - 0.001
+    short = tmp_path / "short.img"
+    short.write_bytes(b"\xff" * 100)
+    for image in (short, tmp_path / "missing.img"):
+        with pytest.raises(SimError, match="eeprom"):
+            make_board(eth0=False, options={"eeprom-image": str(image)})

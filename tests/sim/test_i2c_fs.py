@@ -367,3 +367,17 @@ def test_bus_timing(board):
         print(json.dumps(time.monotonic() - t0))
     """)
     assert res >= 50 * 115e-6
+
+
+@pytest.mark.parametrize("option, devices", [("0x41,0x44", [0x41, 0x44]), ("none", [])])
+def test_ina226_option(make_board, option, devices):
+    board = make_board(eth0=False, options={"ina226": option})
+    assert board.i2c.devices() == devices
+    r = tool(board, "i2ctransfer", "-y", "3", "w1@0x40", "0xfe", "r2")
+    assert r.returncode == 1
+
+
+@pytest.mark.parametrize("options", [{"ina226": "0x80"}, {"ina226": "0x40,x"}, {"i2c-timing": "yes"}])
+def test_bad_options_stop_the_daemon(make_board, options):
+    with pytest.raises(SimError, match="i2c"):
+        make_board(eth0=False, options=options)
