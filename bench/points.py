@@ -122,8 +122,8 @@ def service_point(board, service_argv, client, text, count, stop=True):
             "rtt": [int(r) / 1e9 for r in rows if r]}
 
 
-def eeprom_write_cost(board, floors, count, field_len):
-    done = board.run([floors["eeprom_write"], str(count), str(field_len)],
+def eeprom_write_cost(board, floors, count, field_len, pause_us=0):
+    done = board.run([floors["eeprom_write"], str(count), str(field_len), str(int(pause_us))],
                      capture_output=True, text=True, timeout=60)
     if done.returncode != 0:
         raise RuntimeError(f"eeprom_write: exit {done.returncode}: {done.stderr[-2000:]}")

@@ -300,10 +300,12 @@ def provisioning_tables(fig):
                          sum(r["not_ok"] for r in reps)])
     head = ["command", "service", "round trip p50", "round trip p99", "p50 ratio to floor",
             "commands per second", "ratio to floor", "replies not \"ok\""]
-    ew = fig["eeprom_write"]
+    writes = "; ".join(
+        f'"{text}" ({w["field_len"]} bytes, one every {w["pause_us"]:.0f} µs): p50 {us(w["p50"])}, '
+        f'p99 {us(w["p99"])}' for text, w in fig["eeprom_write"].items())
     return (table(head, rows) + "\n\n" +
-            f"One identity-field write into the EEPROM file alone (seek + 80-byte write, in the board): "
-            f"p50 {us(ew['p50'])}, p99 {us(ew['p99'])}.")
+            "The identity-field write alone, from C in the board, spaced like the floor's commands: "
+            + writes + ".")
 
 
 def provisioning_goals(fig):
@@ -317,7 +319,7 @@ def provisioning_goals(fig):
         cause = ""
         if not ok and mine is not None:
             extra = mine - floor_p50
-            ew = fig["eeprom_write"]["p50"]
+            ew = fig["eeprom_write"][text]["p50"]
             share = ew / extra if extra > 0 else 0
             cause = (f"the EEPROM write: {us(ew)} alone, {share:.0%} of the {us(extra)} that boardtag "
                      f"adds to the responder's round trip" if share >= 0.5 else

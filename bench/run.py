@@ -32,10 +32,15 @@ TRAIN_SECONDS = 0.5 if not QUICK else 0.2
 STOP_AFTER_LOSSY = 2          # rates in a row whose median repeat lost edges
 INTERVALS_US = [1000, 500, 200]
 SAMPLE_SECONDS = 1.0 if not QUICK else 0.3
-BACK_TO_BACK = 20000 if not QUICK else 2000
+BACK_TO_BACK = 5000 if not QUICK else 2000
 MEMORY_SAMPLES = int(os.environ.get("BENCH_MEMORY_SAMPLES", "1000000" if not QUICK else "50000"))
+# A list of tuples costs the same per sample at any length; the peer's run is
+# kept shorter to stay within the time budget.
+PEER_MEMORY_SAMPLES = int(os.environ.get("BENCH_PEER_MEMORY_SAMPLES",
+                                         "200000" if not QUICK else "50000"))
 COMMANDS = 2000 if not QUICK else 300
 TEXTS = {"sn": "station sn BK2024000123", "mac1": "station mac1 A1B2C3D4E5F6"}
+FIELD_LEN = {"sn": 80, "mac1": 24}   # bytes of the identity field each writes
 
 EDGE_IMPLS = ["floor", "pinbus", "pywatch", "periphery"]
 CALLBACK_IMPLS = ["benchgil", "pinwatch", "periphery"]
@@ -145,7 +150,8 @@ def figure_sampling(board, floors):
 
 def figure_memory(board):
     log(f"memory and get_data over {MEMORY_SAMPLES} samples")
-    return {impl: points.memory_point(board, impl, MEMORY_SAMPLES) for impl in ("railmeter", "smbus2")}
+    return {"railmeter": points.memory_point(board, "railmeter", MEMORY_SAMPLES),
+            "smbus2": points.memory_point(board, "smbus2", PEER_MEMORY_SAMPLES)}
 
 
 def figure_provisioning(board, floors):
@@ -167,9 +173,14 @@ def figure_provisioning(board, floors):
                     "p50": percentile(r["rtt"], 50), "p99": percentile(r["rtt"], 99),
                     "per_s": r["count"] / r["total"], "not_ok": r["not_ok"]})
                 pools[name][text_name] += r["rtt"]
-    writes = points.eeprom_write_cost(board, floors, 2000, 80)
-    return {"services": out, "pool": pools,
-            "eeprom_write": {"p50": percentile(writes, 50), "p99": percentile(writes, 99)}}
+    # The EEPROM write alone, spaced like the commands of the floor run.
+    writes = {}
+    for text_name, field_len in FIELD_LEN.items():
+        pause = percentile(pools["floor"][text_name], 50) * 1e6
+        w = points.eeprom_write_cost(board, floors, COMMANDS, field_len, pause)
+        writes[text_name] = {"p50": percentile(w, 50), "p99": percentile(w, 99),
+                             "field_len": field_len, "pause_us": pause}
+    return {"services": out, "pool": pools, "eeprom_write": writes}
 
 
 def load_average():
