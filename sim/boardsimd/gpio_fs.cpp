@@ -655,8 +655,10 @@ void wake_pollers(GpioState &s, int line)
 {
     if (!s.session_alive || !s.se || fuse_session_exited(s.se))
         return;
+    // Files left from an earlier export wait on a node that is gone, which
+    // nothing wakes any more (their next poll reports the loss by itself).
     for (OpenFile *f : s.files)
-        if (f->kind == kLineValue && f->index == line && f->ph) {
+        if (f->kind == kLineValue && f->index == line && f->ph && !file_is_stale(s, *f)) {
             fuse_lowlevel_notify_poll(f->ph);
             fuse_pollhandle_destroy(f->ph);
             f->ph = nullptr;

@@ -254,11 +254,17 @@ def test_files_of_an_unexported_line_are_dead(board, probe):
     sh_ok(board, "echo 13 > export; echo both > gpio13/edge")
     fd = probe.open(f"{GPIO}/gpio13/value")
     probe(f"read {fd} 2")
-    sh_ok(board, "echo 13 > unexport; echo 13 > export")
+    # A waiter blocked across unexport is not woken by edges of the next
+    # export; only its own time-out ends the wait.
+    probe.send(f"select {fd} 1.5")
+    time.sleep(0.3)
+    sh_ok(board, "echo 13 > unexport; echo 13 > export; echo both > gpio13/edge")
+    board.gpio.set_level(13, 1)
+    assert probe.reply()["waited"] > 1.2
     assert probe(f"read {fd} 2") == {"errno": "ENODEV"}
     assert probe.event(fd, "poll")
     fresh = probe.open(f"{GPIO}/gpio13/value")
-    assert probe(f"read {fresh} 2") == {"data": "0\n"}
+    assert probe(f"read {fresh} 2") == {"data": "1\n"}
 
 
 @pytest.mark.parametrize("how", ["poll", "select"])
@@ -405,10 +411,11 @@ def test_edge_train_runs_on_absolute_deadlines(board):
     t0 = time.time()
     assert board.gpio.edge_train(8, 20, 2000) > 0
     times = board.gpio.wait_train(8)
+    offsets = [round(t - t0, 6) for t in times]
     assert len(times) == 20
-    assert all(b > a for a, b in zip(times, times[1:]))
-    assert all(t >= t0 + (k + 1) * 0.002 - 0.001 for k, t in enumerate(times))
-    assert times[-1] - t0 < 10
+    assert all(b > a for a, b in zip(times, times[1:])), offsets
+    assert all(t >= t0 + (k + 1) * 0.002 - 0.001 for k, t in enumerate(times)), offsets
+    assert times[-1] - t0 < 10, offsets
     assert board.gpio.state(8)["level"] == 0       # an even count ends where it began
 
 
