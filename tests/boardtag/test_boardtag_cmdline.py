@@ -38,6 +38,9 @@ NO_WRITE_CASES = [
 def test_command_line_without_write(tagboard, tool, args, stdout, status):
     assert run(tagboard, tool, *args) == (status, stdout)
     assert read_image(tagboard) == ERASED
+    # A valid argument count opens the device, whatever the word; nothing is written.
+    stats = tagboard.eeprom.stats()
+    assert (stats["opens"], stats["writes"]) == (1 if len(args) in (1, 2) else 0, 0)
 
 
 # Successful writes: (arguments, field offset, field bytes, exit status).
@@ -61,6 +64,9 @@ def test_command_line_write(tagboard, tool, args, offset, field, status):
     assert run(tagboard, tool, *args) == (status, b"")
     expected = ERASED[:offset] + field + ERASED[offset + len(field):]
     assert read_image(tagboard) == expected
+    # The whole field in one write at its offset.
+    log = [(w["offset"], w["length"], w["count"]) for w in tagboard.eeprom.write_log()]
+    assert log == [(offset, len(field), len(field))]
 
 
 def test_fields_are_independent_and_gaps_untouched(tagboard, tool):

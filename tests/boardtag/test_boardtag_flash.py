@@ -1,6 +1,9 @@
 """The "flash android" command: every way the update script can end, through
 the simulated board's stand-in for /root/update-rk3568-emmc.sh."""
 
+import os
+import time
+
 import pytest
 
 from boardtag_helpers import ERASED, read_image
@@ -70,3 +73,36 @@ def test_flash_twice_and_other_data(tagboard, tool, start_service):
     assert out.count(PATH_LINE) == 2
     assert b"error: unknown image [linux], only android can be flashed.\n" in out
     assert b"error: unknown image [], only android can be flashed.\n" in out
+
+
+SLOW_SCRIPT = """#!/bin/bash
+touch /root/update-started
+sleep 2
+exit 0
+"""
+
+
+def test_sigint_during_the_update_is_ignored(tagboard, tool, start_service):
+    """system() ignores SIGINT while the script runs: the update finishes,
+    is answered, and the service goes on."""
+    script = os.path.join(tagboard.root_dir, "update-rk3568-emmc.sh")
+    with open(script, "w") as f:
+        f.write(SLOW_SCRIPT)
+    os.chmod(script, 0o755)
+    service = start_service(tagboard, tool)
+    client = service.connect()
+    client.send(TEXT)
+    marker = os.path.join(tagboard.root_dir, "update-started")
+    deadline = time.monotonic() + 30
+    while not os.path.exists(marker) and time.monotonic() < deadline:
+        time.sleep(0.02)
+    assert os.path.exists(marker)
+    service.interrupt()
+    assert client.reply() == b"ok"
+    assert service.alive()
+    assert client.ask("station01 sn AFTER") == b"ok"
+    client.send("exit")
+    status, out = service.finish()
+    assert status == 0
+    assert b"boardtag: terminate!!!" not in out
+    assert out.endswith(EXIT)

@@ -286,10 +286,12 @@ def test_peer_that_vanishes_before_the_reply(tagboard, tool, start_service):
     assert tagboard.update_script_runs() == 2
 
 
-def test_write_failure_answers_error(tagboard, tool, start_service):
+@pytest.mark.parametrize("error,text", [("EIO", b"Input/output error"),
+                                        ("ETIMEDOUT", b"Connection timed out")])
+def test_write_failure_answers_error(tagboard, tool, start_service, error, text):
     service = start_service(tagboard, tool)
     client = service.connect()
-    tagboard.eeprom.fail_writes(2)
+    tagboard.eeprom.fail_writes(2, error)
     assert client.ask("station01 sn ABC") == b"error"
     assert client.ask("station01 mac1 001122AABBCC") == b"error"
     assert read_image(tagboard) == ERASED
@@ -298,9 +300,9 @@ def test_write_failure_answers_error(tagboard, tool, start_service):
     status, out = service.finish()
     assert status == 0
     assert (set_sn("ABC").encode() + b"Error: write eeprom error!\r\n"
-            b"error: wrtie serial number error, Input/output error.\n") in out
+            b"error: wrtie serial number error, " + text + b".\n") in out
     assert (set_mac("mac1", "001122AABBCC").encode() + b"Error: write eeprom error!\r\n"
-            b"error: wrtie mac address error, Input/output error.\n") in out
+            b"error: wrtie mac address error, " + text + b".\n") in out
     assert read_image(tagboard) == image_with(112, b"001122AABBCC" + bytes(12))
 
 
