@@ -127,6 +127,8 @@ std::string format_time(int64_t ns)
 
 bool parse_time_ns(const std::string &text, int64_t &ns)
 {
+    // Times up to here keep every difference of two of them within int64_t.
+    constexpr int64_t kMaxSecs = 4000000000;
     // Plain "[-]digits[.digits]" exactly; anything else through strtod.
     size_t i = 0;
     bool neg = i < text.size() && text[i] == '-';
@@ -134,9 +136,9 @@ bool parse_time_ns(const std::string &text, int64_t &ns)
         i++;
     size_t int_start = i;
     int64_t secs = 0;
-    while (i < text.size() && std::isdigit((unsigned char)text[i]) && i - int_start < 12)
+    while (i < text.size() && std::isdigit((unsigned char)text[i]) && secs <= kMaxSecs)
         secs = secs * 10 + (text[i++] - '0');
-    bool plain = i > int_start;
+    bool plain = i > int_start && secs <= kMaxSecs;
     int64_t frac = 0;
     if (plain && i < text.size() && text[i] == '.') {
         i++;
@@ -151,7 +153,7 @@ bool parse_time_ns(const std::string &text, int64_t &ns)
         return true;
     }
     double d;
-    if (!parse_double(text, d) || !(std::fabs(d) < 1e11))
+    if (!parse_double(text, d) || !(std::fabs(d) <= double(kMaxSecs)))
         return false;
     ns = int64_t(std::llround(d * 1e9));
     return true;

@@ -283,10 +283,11 @@ bool parse_fault(const std::vector<std::string> &w, int default_errno, int &coun
     return err != 0;
 }
 
-// Parses "OFFSET LENGTH" (or "OFFSET" and hex data) within the image.
+// Parses the offset of a control read or write of len bytes, which must lie
+// within the image.
 bool parse_range(const std::string &off_text, long len, long &off)
 {
-    return parse_long(off_text, off) && off >= 0 && len >= 0 && off + len <= kSize;
+    return parse_long(off_text, off) && len >= 0 && len <= kSize && off >= 0 && off <= kSize - len;
 }
 
 std::string log_json(const std::deque<WriteRecord> &log)

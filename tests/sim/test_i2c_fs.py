@@ -236,7 +236,9 @@ def test_control_registers_and_devices(board):
     assert r.stdout == "0x54 0x49\n"
     for words in (["add_device", "0x45"], ["remove_device", "0x40"], ["get_reg", "0x80", "0"],
                   ["set_waveform", "0x45", "square", "1"], ["set_waveform", "0x45", "steps", "1", "2", "0"],
-                  ["set_waveform", "0x45", "table", "1", "0", "0", "5"], ["fail_transfers", "1", "EWHAT"]):
+                  ["set_waveform", "0x45", "table", "1", "0", "0", "5"], ["fail_transfers", "1", "EWHAT"],
+                  ["waveform_at", "0x45", "1e300"], ["waveform_at", "0x45", "99999999999999999999"],
+                  ["set_reg", "0x45", "0x100", "0"], ["set_reg", "0x45", "1", "0x10000"]):
         with pytest.raises(SimError):
             board.ctl("i2c", *words)
 
