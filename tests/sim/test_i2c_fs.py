@@ -149,6 +149,10 @@ def test_ioctl_error_table(board):
         too_long = (Msg * 2)(Msg(0x40, 0, 1, ctypes.addressof(big)), Msg(0x40, 1, 8193, ctypes.addressof(big)))
         out["len_8193"] = ioctl(fd, I2C_RDWR, ctypes.addressof(Rdwr(ctypes.addressof(too_long), 2)))
         out["rdwr_42"] = rdwr(fd, *[(0x40, 0, b"\\xfe")] * 41, (0x40, 1, 2))
+        # fcntl.ioctl hands the kernel a copy of the structure; its pointers stay the caller's.
+        reg, val = ctypes.create_string_buffer(b"\\xff", 1), ctypes.create_string_buffer(2)
+        pair = (Msg * 2)(Msg(0x40, 0, 1, ctypes.addressof(reg)), Msg(0x40, 1, 2, ctypes.addressof(val)))
+        out["fcntl_rdwr"] = [fcntl.ioctl(fd, I2C_RDWR, Rdwr(ctypes.addressof(pair), 2)), val.raw.hex()]
         out["ioctl_retries"] = ioctl(fd, 0x701, 3)
         out["ioctl_other"] = ioctl(fd, 0x5401, 0)   # TCGETS
         try:
@@ -165,11 +169,12 @@ def test_ioctl_error_table(board):
         "rdwr_null_msgs": "EINVAL", "rdwr_0": "EINVAL", "rdwr_43": "EINVAL",
         "rdwr_fault": "EFAULT", "rdwr_bad_buf": "EFAULT",
         "len_8192": 1, "len_8193": "EINVAL", "rdwr_42": [42, ["5449"]],
+        "fcntl_rdwr": [2, "2260"],
         "ioctl_retries": "ENOTTY", "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
     }
     assert res["funcs_value"] & 0x1  # I2C_FUNC_I2C
     # Requests refused by the checks never reach the bus.
-    assert len(board.i2c.log()) == 2
+    assert len(board.i2c.log()) == 3
 
 
 def test_plain_read_and_write_use_the_files_own_address(board):
