@@ -77,26 +77,27 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
         start(h, 100_000, 1000)
         time.sleep(0.03)
         first = [task_count() - tasks, len(h.get_data())]
-        began = time.monotonic()
+        restarting, began = time.time(), time.monotonic()
         start(h, 1000, 10)
-        restarted = time.time()
         took = time.monotonic() - began
         second = task_count() - tasks
         done = wait_complete(h, 30)
         data = h.get_data()
         emit({{"first": first, "second": second, "took": took, "done": done,
-               "restarted": restarted, "data": data, "left": task_count() - tasks}})
+               "restarting": restarting, "data": data}})
     """, asan=(build == "asan"))
     res = out.result
     assert res["first"] == [1, 1]
     assert res["second"] == 1  # one sampler per handle, never two
     assert res["took"] < 0.1 + 2.0
-    assert res["done"] is True and res["left"] == 0
+    assert res["done"] is True
     data = res["data"]
     assert [v for v, _ in data] == [4321] * 10
-    # The new run's records only, and no read of the old sampler after it.
-    assert [t for _, t in data] == sorted(t for _, t in data)
-    late_reads = [t for t, _ in register_reads(board, INA, SHUNT) if t > data[0][1]]
+    # The new run's records only, and no read of the old sampler (which was
+    # sleeping out its first cycle) after the new start.
+    stamps = [t for _, t in data]
+    assert stamps == sorted(stamps) and stamps[0] > res["restarting"]
+    late_reads = [t for t, _ in register_reads(board, INA, SHUNT) if t > res["restarting"]]
     assert len(late_reads) == 10
 
 

@@ -156,6 +156,7 @@ def test_constructor_errors(make_board, scenario):
                 return [type(e).__name__, str(e)]
         emit({{
             "busy": attempt(lambda: railmeter.I2CHandle({INA})),
+            "ten_bit": attempt(lambda: railmeter.I2CHandle(0x1C0)),  # 0xC0: no 7-bit address
             "none": attempt(lambda: railmeter.I2CHandle()),
             "keyword": attempt(lambda: railmeter.I2CHandle(addr=0x41)),
             "text": attempt(lambda: railmeter.I2CHandle("0x41")),
@@ -163,7 +164,8 @@ def test_constructor_errors(make_board, scenario):
         }})
     """)
     res = out.result
-    assert res["busy"] == ["RuntimeError", "Failed to acquire bus access and/or talk to slave."]
+    refused = ["RuntimeError", "Failed to acquire bus access and/or talk to slave."]
+    assert res["busy"] == refused and res["ten_bit"] == refused
     assert res["none"][0] == "TypeError"
     assert res["keyword"][0] == "TypeError"
     assert res["text"][0] == "TypeError"
