@@ -1,0 +1,106 @@
+"""pip install of the repository into a fresh virtual environment, offline:
+Debian's meson-python through --system-site-packages and
+--no-build-isolation. The installed modules are imported from outside the
+source tree, their stubs are where type checkers look, and they work on the
+simulated board."""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import paths
+
+MODULES = ("pinbus", "pinwatch", "railmeter")
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def _clean_env():
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("PYTHON", "PIP_", "MYPY"))}
+    env["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    return env
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory):
+    """A virtual environment with the kit installed by pip; its site-packages."""
+    root = tmp_path_factory.mktemp("venv")
+    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(root)],
+                   check=True, timeout=120)
+    r = subprocess.run([str(root / "bin" / "pip"), "install", "--no-build-isolation", "--no-index",
+                        paths.REPO], env=_clean_env(), cwd=str(root), capture_output=True,
+                       text=True, timeout=280)
+    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+    python = str(root / "bin" / "python")
+    site = subprocess.run([python, "-I", "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
+                          check=True, capture_output=True, text=True, timeout=30).stdout.strip()
+    return python, site
+
+
+def test_modules_import_from_the_environment(venv, tmp_path):
+    python, site = venv
+    code = "import pinbus, pinwatch, railmeter\n" \
+           "for m in (pinbus, pinwatch, railmeter): print(m.__file__)\n"
+    r = subprocess.run([python, "-I", "-c", code], env=_clean_env(), cwd=str(tmp_path),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    files = r.stdout.split()
+    assert len(files) == 3
+    for name, path in zip(MODULES, files):
+        assert os.path.dirname(path) == site
+        assert os.path.basename(path).startswith(name + ".cpython-")
+        assert not path.startswith(paths.REPO)
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_stubs_are_installed_in_both_places(venv, name):
+    _, site = venv
+    with open(os.path.join(paths.REPO, "stubs", name + ".pyi")) as f:
+        source = f.read()
+    for installed in (os.path.join(site, name + ".pyi"),
+                      os.path.join(site, name + "-stubs", "__init__.pyi")):
+        with open(installed) as f:
+            assert f.read() == source, installed
+
+
+def test_mypy_uses_the_installed_stubs(venv, tmp_path):
+    """mypy, run with the environment's interpreter, finds the stubs (the
+    -stubs packages) and checks a script against them."""
+    python, _ = venv
+    if subprocess.run([python, "-c", "import mypy"], capture_output=True).returncode:
+        pytest.skip("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
+    script = tmp_path / "board_script.py"
+    script.write_text(textwrap.dedent("""\
+        import pinbus, pinwatch, railmeter
+        reveal_type(pinbus.get_timestamps())
+        reveal_type(railmeter.I2CHandle(address=0x40).get_data())
+        reveal_type(pinwatch.GPIO("17", "both", None).wait_interrupt())
+        pinbus.read_gpio(17)
+        """))
+    r = subprocess.run([python, "-m", "mypy", "--no-error-summary", "--cache-dir", str(tmp_path / "cache"),
+                        "--config-file", os.devnull, str(script)],
+                       env=_clean_env(), cwd=str(tmp_path), capture_output=True, text=True, timeout=240)
+    out = r.stdout
+    assert "Cannot find implementation or library stub" not in out, out
+    assert 'Revealed type is "Union[builtins.list[builtins.float], None]"' in out, out
+    assert 'Revealed type is "builtins.list[Tuple[builtins.int, builtins.float]]"' in out, out
+    assert 'Revealed type is "None"' in out, out
+    assert ':5: error: Argument 1 to "read_gpio" has incompatible type "int"; expected "str"' in out, out
+
+
+def test_installed_modules_work_on_the_board(venv, make_board, tmp_path):
+    python, _ = venv
+    board = make_board(eth0=False)
+    board.gpio.set_level(17, 1)
+    code = textwrap.dedent("""\
+        import pinbus, railmeter
+        print("level", pinbus.read_gpio("17"))
+        print("id", hex(railmeter.I2CHandle(0x40).read_reg(0xFE)))
+        """)
+    r = board.run([python, "-I", "-c", code], env=_clean_env(), cwd=str(tmp_path),
+                  capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    assert "level 1" in lines and "id 0x5449" in lines, r.stdout
