@@ -147,12 +147,15 @@ class BoardProcess(subprocess.Popen):
     def command_pid(self, timeout=5.0):
         """The pid of the command (bubblewrap's child once it has exec'd)."""
         deadline = time.monotonic() + timeout
-        try:
-            sandbox = os.readlink(f"/proc/{self.pid}/exe")
-        except OSError:
-            sandbox = None
         while True:
-            for child in self._children():
+            # self.pid runs ip, then isolate.py, then bwrap, whose child is
+            # bwrap too until it execs the command.
+            try:
+                sandbox = os.readlink(f"/proc/{self.pid}/exe")
+            except OSError:
+                sandbox = ""
+            children = self._children() if os.path.basename(sandbox) == "bwrap" else []
+            for child in children:
                 try:
                     if os.readlink(f"/proc/{child}/exe") != sandbox:
                         return child
