@@ -19,7 +19,6 @@
 #include "devutil.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -274,8 +273,6 @@ int show(GpioState &s, const OpenFile &f, std::string *text)
 }
 
 // ---- operations -----------------------------------------------------------
-
-void gpio_init(void *, fuse_conn_info *) {}
 
 // Replies: the entry with zero timeouts, or ENOENT without a negative entry.
 void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
@@ -553,7 +550,6 @@ void gpio_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 fuse_lowlevel_ops make_ops()
 {
     fuse_lowlevel_ops o{};
-    o.init = gpio_init;
     o.lookup = gpio_lookup;
     o.getattr = gpio_getattr;
     o.setattr = gpio_setattr;
