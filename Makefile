@@ -5,6 +5,7 @@ PY        ?= /usr/bin/python3
 BUILD     ?= build
 BUILD_ARM ?= build-arm
 BUILD_SAN ?= build-asan
+BUILD_BUNDLE ?= build-bundle
 JOBS      ?= auto
 WERROR    ?= true
 
@@ -13,7 +14,7 @@ MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
                -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
                -Dbuildtype=minsize
 
-.PHONY: all deps build build-arm build-asan test demo bench clean
+.PHONY: all deps build build-arm build-asan bundle test demo bench clean
 
 all: build
 
@@ -33,9 +34,14 @@ build-asan: deps
 	    -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debug
 	ninja -C $(BUILD_SAN)
 
-test: build build-arm build-asan
+# The board bundle: static ARM boardtag and the armhf modules, an install
+# script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-armhf.tar.gz.
+bundle: deps
+	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
+
+test: build build-arm build-asan bundle
 	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
-	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) \
+	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) BUNDLE_DIR=$(abspath $(BUILD_BUNDLE)) \
 	    $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 demo: build

@@ -1,0 +1,268 @@
+"""The board bundle: what the tarball holds, the ELF types of its programs,
+its install script, and its ARM binaries at work on the simulated board
+under qemu-arm-static (railmeter only up to its error paths: qemu-user does
+not translate the i2c-dev ioctls)."""
+
+import hashlib
+import json
+import os
+import shutil
+import struct
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from conftest import SYSROOT, TOP  # the bundle's own conftest
+
+MODULES = ("pinbus", "pinwatch", "railmeter")
+SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
+EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"} | {
+    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
+
+EM_ARM = 40
+ET_EXEC, ET_DYN = 2, 3
+PT_DYNAMIC, PT_INTERP = 2, 3
+EF_ARM_EABI_VER5 = 0x05000000
+EF_ARM_ABI_FLOAT_HARD = 0x400
+
+
+def elf_header(path):
+    """(class, data, type, machine, flags, segment types) of an ELF file."""
+    with open(path, "rb") as f:
+        head = f.read(52)
+        assert head[:4] == b"\x7fELF", path
+        ei_class, ei_data = head[4], head[5]
+        assert ei_class == 1 and ei_data == 1, f"{path}: not 32-bit little-endian"
+        e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
+            struct.unpack_from("<HHIIIIIHHH", head, 16)
+        segments = []
+        for i in range(e_phnum):
+            f.seek(e_phoff + i * e_phentsize)
+            segments.append(struct.unpack("<I", f.read(4))[0])
+    return e_type, e_machine, e_flags, segments
+
+
+def readelf(*args):
+    return subprocess.run(["readelf", "-W", *args], check=True, capture_output=True,
+                          text=True, timeout=30).stdout
+
+
+def test_tarball_holds_the_kit_and_its_manifest(bundle, unpacked):
+    import tarfile
+    with tarfile.open(bundle) as tar:
+        members = tar.getmembers()
+    assert all(m.name == TOP or m.name.startswith(TOP + "/") for m in members)
+    assert all(m.uid == 0 and m.gid == 0 for m in members)
+    files = {m.name[len(TOP) + 1:] for m in members if m.isfile()}
+    assert files == EXPECTED_FILES
+
+    manifest = {}
+    for line in (unpacked / "SHA256SUMS").read_text().splitlines():
+        digest, name = line.split("  ", 1)
+        manifest[name] = digest
+    assert set(manifest) == EXPECTED_FILES - {"SHA256SUMS"}
+    for name, digest in manifest.items():
+        assert hashlib.sha256((unpacked / name).read_bytes()).hexdigest() == digest, name
+    assert os.access(unpacked / "install.sh", os.X_OK) and os.access(unpacked / "bin/boardtag", os.X_OK)
+
+
+def test_elf_types(unpacked):
+    e_type, machine, flags, segments = elf_header(unpacked / "bin/boardtag")
+    assert (e_type, machine) == (ET_EXEC, EM_ARM)
+    assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD
+    assert PT_INTERP not in segments and PT_DYNAMIC not in segments, "boardtag is not static"
+
+    for name in MODULES:
+        path = unpacked / "python3" / (name + SUFFIX)
+        e_type, machine, flags, segments = elf_header(path)
+        assert (e_type, machine) == (ET_DYN, EM_ARM), name
+        assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD, name
+        assert PT_DYNAMIC in segments and PT_INTERP not in segments, name
+        needed = {ln.split("[", 1)[1].rstrip("]") for ln in readelf("-d", str(path)).splitlines()
+                  if "(NEEDED)" in ln}
+        assert needed <= {"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libpthread.so.0",
+                          "libstdc++.so.6"}, (name, needed)
+        exported = {ln.split()[-1] for ln in readelf("--dyn-syms", str(path)).splitlines()
+                    if " GLOBAL " in ln and " UND " not in ln}
+        assert exported == {"PyInit_" + name}, (name, exported)
+
+
+def _install(unpacked, tmp_path, **env):
+    dest = tmp_path / "root"
+    r = subprocess.run(["sh", str(unpacked / "install.sh")], capture_output=True, text=True,
+                       timeout=120, env=dict(os.environ, DESTDIR=str(dest), **env))
+    return r, dest
+
+
+def installed_files(dest):
+    return sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()) \
+        if dest.exists() else []
+
+
+def test_install_script(unpacked, tmp_path):
+    python = os.path.join(SYSROOT, "python3-qemu")
+    r, dest = _install(unpacked, tmp_path, PYTHON=python, PYTHONDIR="/usr/lib/python3/dist-packages")
+    assert r.returncode == 0, r.stderr
+    files = installed_files(dest)
+    assert files == sorted(["usr/local/bin/boardtag", "usr/local/share/man/man1/boardtag.1"] + [
+        f"usr/lib/python3/dist-packages/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")])
+    assert os.stat(dest / "usr/local/bin/boardtag").st_mode & 0o777 == 0o755
+    for m in MODULES:
+        assert (dest / "usr/lib/python3/dist-packages" / (m + SUFFIX)).read_bytes() == \
+            (unpacked / "python3" / (m + SUFFIX)).read_bytes()
+
+
+def test_install_script_refuses(unpacked, tmp_path):
+    # An interpreter that cannot load armhf modules: the host's own.
+    r, dest = _install(unpacked, tmp_path / "host", PYTHON="/usr/bin/python3")
+    assert r.returncode == 1
+    assert "does not load modules ending in " + SUFFIX in r.stderr
+    assert installed_files(dest) == []
+
+    # A damaged bundle: one byte of a module changed.
+    damaged = tmp_path / "damaged"
+    shutil.copytree(unpacked, damaged)
+    module = damaged / "python3" / ("pinbus" + SUFFIX)
+    data = bytearray(module.read_bytes())
+    data[len(data) // 2] ^= 0xFF
+    module.write_bytes(bytes(data))
+    r, dest = _install(damaged, tmp_path / "damaged-root", PYTHON=os.path.join(SYSROOT, "python3-qemu"))
+    assert r.returncode == 1
+    assert "damaged" in r.stderr
+    assert installed_files(dest) == []
+
+
+def test_arm_boardtag_writes_the_serial_number(unpacked, make_board):
+    board = make_board(eth0=False, i2c=False)
+    r = board.run(["qemu-arm-static", str(unpacked / "bin/boardtag"), "sn", "KXR512B030-21070002"],
+                  capture_output=True, timeout=60)
+    assert r.returncode == 80, r  # its status is the count of bytes written
+    assert board.eeprom.read(0, 80) == b"KXR512B030-21070002" + bytes(61)
+
+
+# -- the GPIO modules under qemu on the board --------------------------------
+
+def wait_blocked(board, line, after, timeout=60.0):
+    """Waits until a watcher of line polls its value file and finds no edge
+    after time after, that is, it is waiting for the next one."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if any(e["t"] > after and e["file"] == f"gpio{line}/value" and e["op"] == "poll"
+               and "pri" not in e["text"] for e in board.gpio.oplog()):
+            return
+        time.sleep(0.02)
+    raise AssertionError(f"no watcher of line {line} waiting within {timeout:g} s")
+
+
+def drive_edges(board, line, count):
+    """count edges, each once the watcher waits again; their times."""
+    times = []
+    after = 0.0
+    for _ in range(count):
+        wait_blocked(board, line, after)
+        board.gpio.edge_train(line, 1, 1)
+        after = board.gpio.wait_train(line, timeout=30)[-1]
+        times.append(after)
+    wait_blocked(board, line, after)
+    return times
+
+
+def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
+    board = make_board(eth0=False, i2c=False)
+    script = arm_script(board, textwrap.dedent("""\
+        import json, sys, pinbus
+        calls = []
+        pinbus.set_callback(calls.append)
+        pinbus.init_pinwatch("17", "both")
+        pinbus.wait_interrupt("17", "3")
+        pinbus.set_collect_flag()
+        print("armed", flush=True)
+        sys.stdin.readline()
+        print("RESULT " + json.dumps({"calls": [c.decode() for c in calls],
+                                      "stamps": pinbus.get_timestamps()}), flush=True)
+        pinbus.stop_isr_thread()
+        """))
+    script.wait_line("armed")
+    edges = drive_edges(board, 17, 4)  # the fourth comes after the run of three
+    script.send()
+    result = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
+    assert script.finish() == 0
+    assert result["calls"] == ["1\n"]
+    stamps = result["stamps"]
+    assert len(stamps) == 3
+    for edge, stamp in zip(edges, stamps):
+        assert edge <= stamp < edge + 10.0
+
+
+def test_arm_pinwatch_calls_back_on_every_edge(make_board, arm_script):
+    board = make_board(eth0=False, i2c=False)
+    script = arm_script(board, textwrap.dedent("""\
+        import sys, pinwatch
+        def edge(value):
+            print("EDGE " + repr(value), flush=True)
+        gpio = pinwatch.GPIO("18", "both", edge)
+        print("TYPE " + type(gpio).__name__, flush=True)
+        gpio.wait_interrupt()
+        sys.stdin.readline()
+        """))
+    assert script.wait_line("TYPE ") == ["TYPE fpio"]
+    drive_edges(board, 18, 3)
+    assert script.wait_line("EDGE ", 3) == ["EDGE '1\\n'", "EDGE '0\\n'", "EDGE '1\\n'"]
+    script.send()
+    assert script.finish() == 0
+
+
+# -- railmeter under qemu: import and error paths ----------------------------
+
+RAILMETER_ERRORS = textwrap.dedent("""\
+    import json, railmeter
+    def outcome(call, *args, **kw):
+        try:
+            return ["ok", call(*args, **kw)]
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+    report = {"doc": railmeter.__doc__,
+              "no_address": outcome(railmeter.I2CHandle),
+              "open": outcome(lambda: railmeter.I2CHandle(address=0x40) and None)}
+    handle = railmeter.I2CHandle.__new__(railmeter.I2CHandle)  # holds no bus device
+    report["read"] = outcome(handle.read_reg, 0xFE)
+    report["write"] = outcome(handle.write_reg, 0, 0x8000)
+    report["negative"] = outcome(handle.start_sampling, 1000, -1)
+    report["complete_before"] = handle.is_sampling_complete()
+    try:
+        handle.start_sampling(1000, 3)
+    except OSError:
+        pass  # fewer than 4 CPUs: the run goes on unpinned
+    for _ in range(2000):
+        if handle.is_sampling_complete():
+            break
+        __import__("time").sleep(0.01)
+    report["samples"] = handle.get_data()
+    print("RESULT " + json.dumps(report), flush=True)
+    """)
+
+
+@pytest.mark.parametrize("i2c", [False, True], ids=["no-bus-device", "bus-device"])
+def test_arm_railmeter_imports_and_reports_errors(make_board, arm_script, i2c):
+    board = make_board(eth0=False, i2c=i2c)
+    script = arm_script(board, RAILMETER_ERRORS)
+    report = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
+    assert script.finish() == 0
+    stderr = script.proc.stderr.read().decode(errors="replace")
+
+    assert report["doc"] == "INA226 I2C communication module"
+    assert report["no_address"][0] == "TypeError"
+    if i2c:  # the device opens; qemu-user refuses the I2C_SLAVE ioctl
+        assert report["open"] == ["RuntimeError", "Failed to acquire bus access and/or talk to slave."]
+    else:
+        assert report["open"] == ["RuntimeError", "(2, 'No such file or directory')"]
+    assert report["read"] == ["ok", 0]
+    assert report["write"] == ["ok", None]
+    assert report["negative"] == ["RuntimeError", "Failed to allocate memory for data buffer."]
+    assert report["complete_before"] is False
+    samples = report["samples"]
+    assert [value for value, _ in samples] == [0, 0, 0]
+    assert all(abs(stamp - time.time()) < 600 for _, stamp in samples)
+    assert "Failed to read from the i2c bus" in stderr
