@@ -86,14 +86,15 @@ def sample_point(board, impl, floors, interval_us, count, slack_ns=None):
     return json.loads(lines[1])
 
 
-def memory_point(board, impl, count):
-    """Resident memory of a run of COUNT back-to-back samples (and, for
-    railmeter, the cost of get_data over them)."""
-    deadline = count * 200e-6 + 120.0
+def memory_point(board, impl, count, budget_s):
+    """Resident memory of a run of up to COUNT back-to-back samples, as many
+    as fit in about BUDGET_S (and, for railmeter, the cost of get_data over
+    them)."""
+    deadline = budget_s
     argv = [PY, str(WORKERS / "sampling.py"), impl, hex(INA226), "0", str(count),
             str(deadline), "memory"]
     proc = board.run(argv, env=module_env("railmeter"), capture_output=True, text=True,
-                     timeout=deadline + 30.0)
+                     timeout=deadline * 3 + 60.0)
     if proc.returncode != 0:
         raise RuntimeError(f"{impl} memory: exit {proc.returncode}: {proc.stderr[-2000:]}")
     return json.loads(proc.stdout.splitlines()[1])

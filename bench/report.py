@@ -149,8 +149,13 @@ def edge_goals(fig, lossless, ref):
     floor_p50 = med([r["p50"] for r in row_at(fig["floor"], ref)["reps"]])
     pinbus_p50 = med([r["p50"] for r in row_at(fig["pinbus"], ref)["reps"]])
     extra = None if pinbus_p50 is None or floor_p50 is None else pinbus_p50 - floor_p50
-    cause = (f"per-edge work of the watcher beyond the floor's poll+lseek+read: p50 stamp latency "
-             f"{us(pinbus_p50)} vs the floor's {us(floor_p50)} (+{us(extra)}) at {rate_text(ref)}")
+    if f == 0:
+        cause = (f"the platform: even the floor loop loses edges at {rate_text(ref)}, the lowest rate "
+                 f"(stalls of the simulator's FUSE round trips on this machine)")
+    else:
+        cause = (f"per-edge work of the watcher beyond the floor's poll+lseek+read: p50 stamp "
+                 f"latency {us(pinbus_p50)} vs the floor's {us(floor_p50)} (+{us(extra)}) at "
+                 f"{rate_text(ref)}")
     ok = f > 0 and p >= GOAL_LOSSLESS * f
     goals.append(["pinbus lossless rate ≥ 0.8 × floor's", f"{rate_text(p)} vs {rate_text(f)} "
                   f"({times(ratio(p, f))})", verdict(ok), "" if ok else cause])
@@ -229,8 +234,11 @@ def memory_table(memory):
                  f"{m.get('sm_list', 0):.1f} B (list of tuples)" if "sm_list" in m else "–"])
     rows.append(["… after get_data (buffer + returned list)",
                  f"{m['rm_with_list']:.1f} B" if "rm_with_list" in m else "–", "–"])
-    return (f"Memory and get_data over {m.get('rm_n', 0)} back-to-back samples "
-            f"(smbus2 loop: {m.get('sm_n', 0)}):\n\n" + table(["figure", "railmeter", "smbus2 loop"], rows))
+    rm, sm = memory.get("railmeter", {}), memory.get("smbus2", {})
+    return (f"Memory and get_data over {m.get('rm_n', 0)} back-to-back samples of "
+            f"{rm.get('requested', 0)} asked for, smbus2 loop {m.get('sm_n', 0)} of "
+            f"{sm.get('requested', 0)} (a run stops short when the bus is too slow for it to fit "
+            f"its time budget; memory per sample does not depend on the length):\n\n" + table(["figure", "railmeter", "smbus2 loop"], rows))
 
 
 def sampling_goals(fig, memory):
@@ -425,6 +433,13 @@ def write(results, bench_dir):
            "Every cell is the median over the runs with its range [min–max]; ratios are to the "
            "floor, the least the platform allows for the same work. Times come from the same "
            "CLOCK_REALTIME as the simulator's edge stamps.", ""]
+    load = meta.get("load_before")
+    if load and meta.get("cpus") and max(load[0], (meta.get("load_after") or load)[0]) > meta["cpus"] / 2:
+        doc += ["The machine was busy with other work during this run (load average above half "
+                "its CPUs): the tails (p99) and the lossless rates show its scheduling as much "
+                "as the code.", ""]
+    for name, error in meta.get("failed", {}).items():
+        doc += [f"**Section {name} failed and was not measured:** `{error.splitlines()[0]}`", ""]
     goals_at = len(doc)
     goals = []
     if "edges" in results:

@@ -31,9 +31,12 @@ PERIODS_US = [10000, 5000, 2500, 2000, 1500, 1000, 750, 500, 350, 250, 175, 125,
 TRAIN_SECONDS = 0.5 if not QUICK else 0.2
 STOP_AFTER_LOSSY = 2          # rates in a row whose median repeat lost edges
 INTERVALS_US = [1000, 500, 200]
-SAMPLE_SECONDS = 1.0 if not QUICK else 0.3
+SAMPLE_SECONDS = 0.5 if not QUICK else 0.3
 BACK_TO_BACK = 5000 if not QUICK else 2000
 MEMORY_SAMPLES = int(os.environ.get("BENCH_MEMORY_SAMPLES", "1000000" if not QUICK else "50000"))
+# The memory run stops short of its count when the bus is too slow for it
+# to fit in this time (the count reached is reported).
+MEMORY_SECONDS = float(os.environ.get("BENCH_MEMORY_SECONDS", "45" if not QUICK else "10"))
 # A list of tuples costs the same per sample at any length; the peer's run is
 # kept shorter to stay within the time budget.
 PEER_MEMORY_SAMPLES = int(os.environ.get("BENCH_PEER_MEMORY_SAMPLES",
@@ -149,9 +152,9 @@ def figure_sampling(board, floors):
 
 
 def figure_memory(board):
-    log(f"memory and get_data over {MEMORY_SAMPLES} samples")
-    return {"railmeter": points.memory_point(board, "railmeter", MEMORY_SAMPLES),
-            "smbus2": points.memory_point(board, "smbus2", PEER_MEMORY_SAMPLES)}
+    log(f"memory and get_data over up to {MEMORY_SAMPLES} samples")
+    return {"railmeter": points.memory_point(board, "railmeter", MEMORY_SAMPLES, MEMORY_SECONDS),
+            "smbus2": points.memory_point(board, "smbus2", PEER_MEMORY_SAMPLES, MEMORY_SECONDS / 2)}
 
 
 def figure_provisioning(board, floors):
@@ -208,8 +211,12 @@ def run_all(only):
         if only and name not in only:
             continue
         t0 = time.monotonic()
-        with Board(build_dir=str(common.BUILD), **board_kw) as board:
-            results[name] = fn(board)
+        try:
+            with Board(build_dir=str(common.BUILD), **board_kw) as board:
+                results[name] = fn(board)
+        except Exception as exc:  # one broken section must not lose the others
+            log(f"{name} failed: {exc}")
+            results["meta"].setdefault("failed", {})[name] = f"{type(exc).__name__}: {exc}"[:2000]
         results["meta"][f"{name}_s"] = time.monotonic() - t0
     results["meta"]["load_after"] = load_average()
     results["meta"]["total_s"] = time.monotonic() - begin
@@ -230,8 +237,13 @@ def main():
         results = run_all(only)
         if only and raw.exists():  # keep the sections this run did not redo
             merged = json.loads(raw.read_text())
+            for name in only:
+                merged.pop(name, None)
+                merged["meta"].get("failed", {}).pop(name, None)
             merged.update({k: v for k, v in results.items() if k != "meta"})
+            failed = {**merged["meta"].get("failed", {}), **results["meta"].get("failed", {})}
             merged["meta"].update(results["meta"])
+            merged["meta"]["failed"] = failed
             results = merged
         common.OUT.mkdir(parents=True, exist_ok=True)
         raw.write_text(json.dumps(results))

@@ -6,7 +6,9 @@ IMPL: railmeter | smbus2 (a Python loop with smbus2's i2c_rdwr, paced with
 time.sleep the way the railmeter sampler paces itself).  The result holds
 the start stamp of every sample; with "memory" it holds instead the
 resident memory before and after the run, and for railmeter the cost of
-repeated get_data calls on the finished run.
+repeated get_data calls on the finished run.  A memory run takes COUNT
+samples or as many as fit in DEADLINE_S at the rate a short probe run
+measured, whichever is fewer.
 """
 
 import os
@@ -18,11 +20,12 @@ from proto import Protocol, vm_rss_bytes
 GET_DATA_REPEATS = 3
 
 
-def run_railmeter(addr, interval_us, count, deadline, memory):
-    import railmeter
-    handle = railmeter.I2CHandle(addr)
+PROBE_SAMPLES = 2000
+
+
+def railmeter_run(handle, interval_us, count, deadline):
+    """One complete run; returns the pinning failure's text, if any."""
     note = None
-    rss_before = vm_rss_bytes()
     try:
         handle.start_sampling(interval_us, count)
     except Exception as exc:  # pinning to CPU 3 fails on smaller machines; the run goes on
@@ -32,8 +35,27 @@ def run_railmeter(addr, interval_us, count, deadline, memory):
         if time.monotonic() > end:
             raise SystemExit("railmeter run did not complete in time")
         time.sleep(0.002)
+    return note
+
+
+def affordable(count, rate, deadline):
+    return int(min(count, rate * deadline * 0.8))
+
+
+def run_railmeter(addr, interval_us, count, deadline, memory):
+    import railmeter
+    handle = railmeter.I2CHandle(addr)
     if not memory:
+        note = railmeter_run(handle, interval_us, count, deadline)
         return {"t": [t for _, t in handle.get_data()], "note": note}
+    railmeter_run(handle, 0, PROBE_SAMPLES, deadline)
+    probe = handle.get_data()
+    requested = count
+    count = affordable(count, (len(probe) - 1) / (probe[-1][1] - probe[0][1]), deadline)
+    del probe
+    handle = railmeter.I2CHandle(addr)  # the probe's buffer goes with the old handle
+    rss_before = vm_rss_bytes()
+    note = railmeter_run(handle, 0, count, deadline * 2)
     rss_run = vm_rss_bytes()
     costs = []
     for i in range(GET_DATA_REPEATS):
@@ -43,7 +65,7 @@ def run_railmeter(addr, interval_us, count, deadline, memory):
         if i < GET_DATA_REPEATS - 1:
             del data
     rss_data = vm_rss_bytes()
-    return {"n": len(data), "rss_before": rss_before, "rss_run": rss_run, "rss_data": rss_data,
+    return {"n": len(data), "requested": requested, "rss_before": rss_before, "rss_run": rss_run, "rss_data": rss_data,
             "get_data_s": costs, "span_s": data[-1][1] - data[0][1] if data else 0.0,
             "note": note}
 
@@ -53,8 +75,11 @@ def run_smbus2(addr, interval_us, count, deadline, memory):
     interval = interval_us / 1e6
     data = []
     rss_before = vm_rss_bytes()
+    end = time.monotonic() + deadline
     with SMBus(3) as bus:
-        for _ in range(count):
+        for i in range(count):
+            if memory and i % 1000 == 0 and time.monotonic() > end:
+                break
             start = time.time()
             write = i2c_msg.write(addr, [1])
             read = i2c_msg.read(addr, 2)
@@ -66,7 +91,7 @@ def run_smbus2(addr, interval_us, count, deadline, memory):
                 time.sleep(pause)
     if not memory:
         return {"t": [t for _, t in data], "note": None}
-    return {"n": len(data), "rss_before": rss_before, "rss_run": vm_rss_bytes(),
+    return {"n": len(data), "requested": count, "rss_before": rss_before, "rss_run": vm_rss_bytes(),
             "span_s": data[-1][1] - data[0][1] if data else 0.0, "note": None}
 
 
