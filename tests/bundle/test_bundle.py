@@ -9,12 +9,18 @@ import os
 import shutil
 import struct
 import subprocess
+import sys
 import textwrap
 import time
 
 import pytest
 
-from conftest import SYSROOT, TOP  # the bundle's own conftest
+import paths
+from bundle_helpers import SYSROOT, TOP
+
+sys.path.insert(0, os.path.join(paths.REPO, "tests", "gpio"))
+import gpio_scenarios  # noqa: E402
+from gpio_scenarios import wait_blocked  # noqa: E402
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
@@ -144,29 +150,11 @@ def test_arm_boardtag_writes_the_serial_number(unpacked, make_board):
 
 # -- the GPIO modules under qemu on the board --------------------------------
 
-def wait_blocked(board, line, after, timeout=60.0):
-    """Waits until a watcher of line polls its value file and finds no edge
-    after time after, that is, it is waiting for the next one."""
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if any(e["t"] > after and e["file"] == f"gpio{line}/value" and e["op"] == "poll"
-               and "pri" not in e["text"] for e in board.gpio.oplog()):
-            return
-        time.sleep(0.02)
-    raise AssertionError(f"no watcher of line {line} waiting within {timeout:g} s")
-
-
 def drive_edges(board, line, count):
-    """count edges, each once the watcher waits again; their times."""
-    times = []
-    after = 0.0
-    for _ in range(count):
-        wait_blocked(board, line, after)
-        board.gpio.edge_train(line, 1, 1)
-        after = board.gpio.wait_train(line, timeout=30)[-1]
-        times.append(after)
-    wait_blocked(board, line, after)
-    return times
+    """count edges, each once the watcher waits again; their times. Generous
+    bounds: the watcher runs under qemu."""
+    wait_blocked(board, line, timeout=60.0)
+    return gpio_scenarios.drive_edges(board, line, count, timeout=60.0)
 
 
 def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
