@@ -4,7 +4,9 @@ Debian's meson-python through --system-site-packages and
 source tree, their stubs are where type checkers look, and they work on the
 simulated board."""
 
+import fcntl
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -23,16 +25,23 @@ def _clean_env():
     return env
 
 
-@pytest.fixture(scope="module")
+@pytest.fixture(scope="session")
 def venv(tmp_path_factory):
-    """A virtual environment with the kit installed by pip; its site-packages."""
-    root = tmp_path_factory.mktemp("venv")
-    subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(root)],
-                   check=True, timeout=120)
-    r = subprocess.run([str(root / "bin" / "pip"), "install", "--no-build-isolation", "--no-index",
-                        paths.REPO], env=_clean_env(), cwd=str(root), capture_output=True,
-                       text=True, timeout=280)
-    assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+    """A virtual environment with the kit installed by pip: (python, its
+    site-packages). Made once per run, shared by the test workers."""
+    shared = tmp_path_factory.getbasetemp().parent  # common to every xdist worker
+    root = shared / "pip-venv"
+    with open(shared / "pip-venv.lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if not (root / "installed").exists():
+            shutil.rmtree(root, ignore_errors=True)
+            subprocess.run([SYSTEM_PYTHON, "-m", "venv", "--system-site-packages", str(root)],
+                           check=True, timeout=120)
+            r = subprocess.run([str(root / "bin" / "pip"), "install", "--no-build-isolation",
+                                "--no-index", paths.REPO], env=_clean_env(), cwd=str(root),
+                               capture_output=True, text=True, timeout=280)
+            assert r.returncode == 0, r.stdout[-4000:] + r.stderr[-4000:]
+            (root / "installed").touch()
     python = str(root / "bin" / "python")
     site = subprocess.run([python, "-I", "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"],
                           check=True, capture_output=True, text=True, timeout=30).stdout.strip()
