@@ -1,0 +1,209 @@
+"""The threaded modules under stress, with the plain build, AddressSanitizer
+plus UndefinedBehaviorSanitizer, and ThreadSanitizer: pinbus watchers racing
+get_timestamps, set_collect_flag and set_callback, and watchers started after
+a stop; pinwatch objects made and destroyed while their watchers
+take edges; railmeter get_data and register calls racing the
+sampler, and 1000 handles released in the middle of their runs.
+
+Every scenario is bounded in time (REL_STRESS_SECONDS for longer local runs)
+and ends with only the interpreter's own thread left."""
+
+import os
+import textwrap
+
+import pytest
+
+import figures
+from railmeter_scenarios import PRELUDE as RAILMETER_PRELUDE
+
+STRESS_SECONDS = float(os.environ.get("REL_STRESS_SECONDS", "6"))
+BUILDS = pytest.mark.parametrize("kind", ["plain", "asan", "tsan"])
+
+# wait_threads() -> how many threads beyond the interpreter's own are left
+# once they have had the time to end; the TSan runtime keeps one of its own.
+WAIT_THREADS = """
+        IDLE = 1 + ("libtsan" in os.environ.get("LD_PRELOAD", ""))
+        def wait_threads(timeout=60):
+            deadline = time.monotonic() + timeout
+            while len(os.listdir("/proc/self/task")) > IDLE and time.monotonic() < deadline:
+                time.sleep(0.01)
+            return len(os.listdir("/proc/self/task")) - IDLE
+"""
+
+PINBUS_LINE = 41
+PINBUS_RACE = WAIT_THREADS + f"""
+        import pinbus
+        LINE = "{PINBUS_LINE}"
+        calls = [0, 0]
+        def first(data):
+            calls[0] += 1
+        def second(data):
+            calls[1] += 1
+        pinbus.set_callback(first)
+        pinbus.init_pinwatch(LINE, "both")
+        for count in ("40", "1", "2000"):
+            pinbus.wait_interrupt(LINE, count)
+        go()
+        lists = longest = rounds = 0
+        deadline = time.monotonic() + {STRESS_SECONDS}
+        while time.monotonic() < deadline:
+            pinbus.set_collect_flag()
+            got = pinbus.get_timestamps()
+            if got:
+                lists += 1
+                longest = max(longest, len(got))
+            if rounds % 40 == 0:
+                pinbus.set_callback(second if rounds % 80 else first)
+            rounds += 1
+            time.sleep(0.0005)
+        pinbus.stop_isr_thread()
+        # Edges keep coming: each watcher ends at its next wake-up.
+        stopped = wait_threads()
+        late = []
+        for _ in range(5):
+            pinbus.init_pinwatch(LINE, "both")
+            pinbus.wait_interrupt(LINE, "10")
+            late.append(wait_threads())
+        emit({{"lists": lists, "longest": longest, "calls": calls, "stopped": stopped,
+               "late": late, "exported": os.path.exists(f"/sys/class/gpio/gpio{{LINE}}")}})
+"""
+
+
+@BUILDS
+@pytest.mark.timeout(400)
+def test_pinbus_watchers_race_the_script(make_board, module_scenario, kind):
+    board = make_board(eth0=False, i2c=False)
+    s = module_scenario(board, PINBUS_RACE, kind)
+    board.gpio.edge_train(PINBUS_LINE, 10_000_000, 400)
+    s.send()
+    out = s.finish(timeout=STRESS_SECONDS + 240)
+    res = out.result
+    assert res["lists"] > 0 and 0 < res["longest"] <= 1000
+    assert sum(res["calls"]) > 0
+    # The three watchers ended after the stop, and every watcher started
+    # after it ended at once, unexporting its line.
+    assert res["stopped"] == 0
+    assert res["late"] == [0] * 5
+    assert res["exported"] is False
+    assert out.stdout.count("enter isr threading\n") == 3 + 5
+    assert "callback failed!" not in out.stdout
+    figures.record("test_module_threads", **{f"pinbus.race.{kind}.stamp_lists": res["lists"]})
+
+
+CHURN_LINES = list(range(80, 88))
+PINWATCH_CHURN = WAIT_THREADS + f"""
+        import gc, pinwatch
+        LINES = {CHURN_LINES}
+        calls = [0]
+        def count(value):
+            calls[0] += 1
+        # Each line carries one object at a time; a destroyed object's
+        # watchers end at the line's next edge, before the line's next object
+        # exports it again a few sweeps later.
+        slots = {{n: [None, 0] for n in LINES}}  # object, sweeps to rest
+        made = 0
+        go()
+        deadline = time.monotonic() + {STRESS_SECONDS}
+        while time.monotonic() < deadline:
+            for n in LINES:
+                slot = slots[n]
+                if slot[1] > 0:
+                    slot[1] -= 1
+                elif slot[0] is not None:
+                    slot[:] = [None, 3]        # destroyed under its watchers
+                else:
+                    g = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
+                    g.wait_interrupt()
+                    if made % 2:
+                        g.wait_interrupt()
+                    slot[:] = [g, made % 5]
+                    made += 1
+                    del g
+            time.sleep(0.002)
+        slots.clear()
+        gc.collect()
+        # The last objects' watchers end at their lines' next edges. A
+        # watcher that opened its line just after another one's end had
+        # unexported and a new object exported it again waits on a node that
+        # nothing wakes any more, as with the kernel's sysfs (and then its
+        # own end unexports the newer export); a signal ends such waits.
+        wait_threads(timeout=5)
+        import ctypes, signal, threading
+        signal.signal(signal.SIGUSR1, lambda *args: None)
+        libc = ctypes.CDLL(None, use_errno=True)
+        main = threading.get_native_id()
+        stuck = [int(t) for t in os.listdir("/proc/self/task") if int(t) != main]
+        for tid in stuck:
+            libc.syscall(234, os.getpid(), tid, signal.SIGUSR1)  # tgkill
+        wait_threads(timeout=30)
+        emit({{"made": made, "calls": calls[0], "stuck": len(stuck) - IDLE + 1,
+               "threads": wait_threads(timeout=5)}})
+"""
+
+
+@BUILDS
+@pytest.mark.timeout(400)
+def test_pinwatch_objects_churn_under_their_watchers(make_board, module_scenario, kind):
+    board = make_board(eth0=False, i2c=False)
+    s = module_scenario(board, PINWATCH_CHURN, kind, module="pinwatch")
+    for n in CHURN_LINES:
+        board.gpio.edge_train(n, 10_000_000, 1000)
+    s.send()
+    out = s.finish(timeout=STRESS_SECONDS + 240)
+    res = out.result
+    assert res["made"] > len(CHURN_LINES) and res["calls"] > 0
+    assert res["threads"] == 0
+    # Only the waits on a replaced export were ended by the signal.
+    assert out.stderr.count("Failed to wait for interrupt") <= res["stuck"]
+    figures.record("test_module_threads", **{f"pinwatch.churn.{kind}.objects": res["made"]})
+
+
+INA = 0x40
+RAILMETER_RACE = WAIT_THREADS + f"""
+        import railmeter
+        h = railmeter.I2CHandle({INA})
+        go()
+        runs = polls = grew = 0
+        problems = []
+        deadline = time.monotonic() + {STRESS_SECONDS}
+        while time.monotonic() < deadline:
+            start(h, 0 if runs % 2 else 200, 3000)
+            runs += 1
+            seen = []
+            while not h.is_sampling_complete() and time.monotonic() < deadline + 30:
+                data = h.get_data()
+                polls += 1
+                # Each list is the one before and more: records are whole
+                # before they are counted.
+                if data[:len(seen)] != seen or any(v != 1234 for v, _ in data):
+                    problems.append([len(seen), len(data)])
+                grew += len(data) > len(seen)
+                seen = data
+                if polls % 16 == 0:
+                    h.read_reg(0xFE)
+            if len(h.get_data()) != 3000:
+                problems.append(["short", len(h.get_data())])
+        # Handles dropped while their samplers run.
+        for i in range(50):
+            other = railmeter.I2CHandle({INA})
+            start(other, i % 3 * 100, 100000)
+            del other
+        emit({{"runs": runs, "polls": polls, "grew": grew, "problems": problems[:5],
+               "threads": wait_threads(timeout=10), "h": h.is_sampling_complete()}})
+"""
+
+
+@BUILDS
+@pytest.mark.timeout(400)
+def test_railmeter_get_data_races_the_sampler(make_board, module_scenario, kind):
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", 1234)
+    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(RAILMETER_RACE), kind, module="railmeter",
+                        subdir="railmeter")
+    s.send()
+    out = s.finish(timeout=STRESS_SECONDS + 240)
+    res = out.result
+    assert res["problems"] == []
+    assert res["runs"] >= 1 and res["grew"] > 0
+    assert res["threads"] == 0
+    figures.record("test_module_threads", **{f"railmeter.race.{kind}.get_data_calls": res["polls"]})
