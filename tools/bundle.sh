@@ -50,7 +50,7 @@ meson introspect --projectinfo "$BUILD" |
 (cd "$STAGE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
     xargs sha256sum > SHA256SUMS)
 
-# Same sources, same bytes: fixed owner, order and time stamps.
+# Owner, order and time stamps do not depend on who built it or when.
 EPOCH=$(git -C "$REPO" log -1 --format=%ct 2>/dev/null || echo 0)
 tar -C "$OUT/stage" --sort=name --owner=0 --group=0 --numeric-owner \
     --mtime="@$EPOCH" -cf - "$NAME" | gzip -n > "$OUT/$NAME.tar.gz.part"
