@@ -5,6 +5,7 @@ PY        ?= /usr/bin/python3
 BUILD     ?= build
 BUILD_ARM ?= build-arm
 BUILD_SAN ?= build-asan
+BUILD_TSAN ?= build-tsan
 BUILD_BUNDLE ?= build-bundle
 JOBS      ?= auto
 WERROR    ?= true
@@ -14,7 +15,7 @@ MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
                -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
                -Dbuildtype=minsize
 
-.PHONY: all deps build build-arm build-asan bundle test demo bench clean
+.PHONY: all deps build build-arm build-asan build-tsan bundle test demo bench clean
 
 all: build
 
@@ -34,14 +35,21 @@ build-asan: deps
 	    -Db_sanitize=address,undefined -Db_lundef=false -Dbuildtype=debug
 	ninja -C $(BUILD_SAN)
 
+# The Python modules alone, for the ThreadSanitizer runs of their threads.
+build-tsan: deps
+	@[ -f $(BUILD_TSAN)/build.ninja ] || meson setup $(BUILD_TSAN) $(MESON_NATIVE) \
+	    -Db_sanitize=thread -Db_lundef=false -Dbuildtype=debug -Dsim=disabled
+	ninja -C $(BUILD_TSAN)
+
 # The board bundle: static ARM boardtag and the armhf modules, an install
 # script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-armhf.tar.gz.
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 
-test: build build-arm build-asan bundle
+test: build build-arm build-asan build-tsan bundle
 	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
 	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) BUNDLE_DIR=$(abspath $(BUILD_BUNDLE)) \
+	BUILD_TSAN_DIR=$(abspath $(BUILD_TSAN)) \
 	    $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
 
 demo: build
@@ -51,4 +59,4 @@ bench: build build-arm
 	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN)
+	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN)
