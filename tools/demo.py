@@ -126,13 +126,14 @@ def demo_pinbus(board):
             print("no full run"); sys.exit(1)
         gaps = [b - a for a, b in zip(stamps, stamps[1:])]
         print(f"callback at the first edge with {seen[0]!r}")
-        print(f"{len(stamps)} stamps over {stamps[-1] - stamps[0]:.3f} s, "
+        print(f"{len(stamps)} stamps of 1000 edges driven (edges closer than one "
+              f"wake-up merge, as on the kernel), over {stamps[-1] - stamps[0]:.3f} s, "
               f"mean gap {1e6 * sum(gaps) / len(gaps):.0f} us, "
               f"min {1e6 * min(gaps):.0f} us, max {1e6 * max(gaps):.0f} us")
         """)], env=module_env("gpio"), stdin=-1, stdout=-1, stderr=-1, text=True)
     try:
         if wait_for_line(proc, "armed"):
-            board.gpio.edge_train(17, 1000, 2000)
+            board.gpio.edge_train(17, 1000, 3000)
             board.gpio.wait_train(17, timeout=30)
         out, err = proc.communicate("go\n", timeout=60)
     finally:
