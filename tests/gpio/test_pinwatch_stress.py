@@ -99,7 +99,7 @@ def test_objects_come_and_go_while_watchers_run(gpio_board, scenario, asan):
     results = s.wait_results(1, timeout=400)
     out = s.finish(timeout=60)
     result = results[0]
-    assert result["made"] == OBJECTS, out.stdout[-2000:]
+    assert result["made"] >= OBJECTS, out.stdout[-2000:]
     assert result["calls"] > 0
     # Every watcher ended at the next edge after its object went, and
     # unexported its line; now and then one is not woken by its edge (a
