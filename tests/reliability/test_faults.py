@@ -161,3 +161,42 @@ def test_1000_handles_released_mid_run(make_board, module_scenario, kind):
     assert res["tasks"] == 0 and res["fds"] == 0
     assert res["grown"] < 4_000_000
     figures.record("test_faults", **{f"railmeter.{kind}.handles_released_mid_run": HANDLES})
+
+
+STAMP_LINE = 46
+LOST_STAMPS = f"""
+        import pinbus
+        pinbus.set_callback(lambda data: None)
+        pinbus.init_pinwatch("{STAMP_LINE}", "both")
+        pinbus.wait_interrupt("{STAMP_LINE}", "1000")
+        pinbus.set_collect_flag()
+        go()
+        handed = 0      # slots of the current run already handed out
+        lists = lost = 0
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline and not lost:
+            got = pinbus.get_timestamps() or []
+            if len(got) < handed:
+                handed = 0                       # a new run began at slot 0
+            lists += 1
+            # Slots not handed out before hold the stamps stored since.
+            lost += sum(1 for t in got[handed:] if t == 0.0)
+            handed = len(got)
+            if handed == 1000:
+                pinbus.set_collect_flag()
+            time.sleep(0.0003)
+        emit({{"lists": lists, "lost": lost}})
+"""
+
+
+@pytest.mark.xfail(strict=True, reason="pinbus get_timestamps clears the stamps in a second "
+                   "critical section after building the list: a stamp stored in between is "
+                   "zeroed without ever being handed out")
+def test_get_timestamps_never_drops_a_stamp(make_board, module_scenario):
+    board = make_board(eth0=False, i2c=False)
+    s = module_scenario(board, LOST_STAMPS, "plain")
+    board.gpio.edge_train(STAMP_LINE, 10_000_000, 200)
+    s.send()
+    res = s.finish(timeout=120).result
+    assert res["lists"] > 100
+    assert res["lost"] == 0
