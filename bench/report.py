@@ -143,32 +143,47 @@ def edge_tables(fig, names, floor, per_s_label):
     return "\n".join(text), lossless, ref, clean
 
 
+def p99_at(fig, impl, rate):
+    row = row_at(fig[impl], rate)
+    return med([r["p99"] for r in row["reps"]]) if row else None
+
+
 def edge_goals(fig, lossless, ref):
     goals = []
     f, p = lossless["floor"], lossless["pinbus"]
     floor_p50 = med([r["p50"] for r in row_at(fig["floor"], ref)["reps"]])
     pinbus_p50 = med([r["p50"] for r in row_at(fig["pinbus"], ref)["reps"]])
-    extra = None if pinbus_p50 is None or floor_p50 is None else pinbus_p50 - floor_p50
     if f == 0:
-        cause = (f"the platform: even the floor loop loses edges at {rate_text(ref)}, the lowest rate "
-                 f"(stalls of the simulator's FUSE round trips on this machine)")
+        work = (f"the platform: even the floor loop loses edges at {rate_text(ref)}, the lowest rate "
+                f"(stalls of the simulator's FUSE round trips on this machine)")
     else:
-        cause = (f"per-edge work of the watcher beyond the floor's poll+lseek+read: p50 stamp "
-                 f"latency {us(pinbus_p50)} vs the floor's {us(floor_p50)} (+{us(extra)}) at "
-                 f"{rate_text(ref)}")
+        work = (f"per-edge work of the watcher beyond the floor's poll+lseek+read: p50 stamp "
+                f"latency {us(pinbus_p50)} vs the floor's {us(floor_p50)} at {rate_text(ref)}")
     ok = f > 0 and p >= GOAL_LOSSLESS * f
     goals.append(["pinbus lossless rate ≥ 0.8 × floor's", f"{rate_text(p)} vs {rate_text(f)} "
-                  f"({times(ratio(p, f))})", verdict(ok), "" if ok else cause])
+                  f"({times(ratio(p, f))})", verdict(ok), "" if ok else work])
     for peer in ("pywatch", "periphery"):
         ok = p > lossless[peer]
+        if ok:
+            cause = ""
+        elif p >= f:
+            cause = (f"the platform: pinbus is already at the floor loop's own lossless rate "
+                     f"({rate_text(f)}), the most this machine lets any watcher keep")
+        else:
+            cause = work
         goals.append([f"pinbus lossless rate ahead of {EDGE_NAMES[peer]}",
-                      f"{rate_text(p)} vs {rate_text(lossless[peer])}", verdict(ok),
-                      "" if ok else cause])
-        mine = med([r["p99"] for r in row_at(fig["pinbus"], ref)["reps"]])
-        theirs = med([r["p99"] for r in row_at(fig[peer], ref)["reps"]])
+                      f"{rate_text(p)} vs {rate_text(lossless[peer])}", verdict(ok), cause])
+        mine, theirs, floor_p99 = (p99_at(fig, i, ref) for i in ("pinbus", peer, "floor"))
         ok = mine is not None and theirs is not None and mine < theirs
+        if ok:
+            cause = ""
+        elif floor_p99 is not None and theirs is not None and floor_p99 >= theirs:
+            cause = (f"the host's scheduling stalls: the tail is not the watcher's, even the floor "
+                     f"loop's p99 ({us(floor_p99)}) is not below the peer's")
+        else:
+            cause = work
         goals.append([f"pinbus p99 stamp latency below {EDGE_NAMES[peer]} (at {rate_text(ref)})",
-                      f"{us(mine)} vs {us(theirs)}", verdict(ok), "" if ok else cause])
+                      f"{us(mine)} vs {us(theirs)}", verdict(ok), cause])
     return goals
 
 
@@ -262,30 +277,54 @@ def sampling_goals(fig, memory):
     rate = med([r["rate"] for r in s["railmeter"]["intervals"]["0"]])
     floor_rate = med([r["rate"] for r in s["floor"]["intervals"]["0"]])
     ok = rate is not None and floor_rate and rate >= GOAL_BACK_TO_BACK * floor_rate
+    rm_rates = [r["rate"] for r in s["railmeter"]["intervals"]["0"]]
+    floor_rates = [r["rate"] for r in s["floor"]["intervals"]["0"]]
+    if ok:
+        cause = ""
+    elif max(rm_rates) >= min(floor_rates):
+        cause = (f"the host's noise: the runs overlap (railmeter {with_range(rm_rates, rate_text)}, "
+                 f"C loop {with_range(floor_rates, rate_text)}); per sample both do the same "
+                 f"I2C_RDWR round trip")
+    else:
+        cause = "per-sample work beyond the I2C_RDWR round trip"
     goals.append(["railmeter back-to-back rate ≥ 0.8 × C loop's",
                   f"{rate_text(rate)} vs {rate_text(floor_rate)} ({times(ratio(rate, floor_rate))})",
-                  verdict(ok), "" if ok else "per-sample work beyond the I2C_RDWR round trip"])
+                  verdict(ok), cause])
     m = memory_numbers(memory or {})
     if "get_data_rate" in m:
         g = med(m["get_data_rate"])
         ok = g >= GOAL_GET_DATA
         goals.append(["get_data ≥ 2 M samples/s", f"{g / 1e6:.2f} M/s", verdict(ok),
                       "" if ok else f"object creation per sample ({med(m['get_data_ns']):.0f} ns)"])
-    behind = []
+    # A figure on which railmeter is behind counts as noise when the runs of
+    # the two overlap; otherwise it is the sampler's own cost.
+    behind, noise = [], []
+
+    def compare(label, mine, theirs, better, fmt):
+        a, b = med(mine), med(theirs)
+        if a is None or b is None or not better(a, b):
+            behind.append(f"{label} ({fmt(a)} vs {fmt(b)})")
+            if mine and theirs and min(mine) <= max(theirs) and min(theirs) <= max(mine):
+                noise.append(label)
+
     for interval in ("1000", "500", "200"):
         for what in ("median", "p99"):
-            a = med([r[what] for r in s["railmeter"]["intervals"][interval]])
-            b = med([r[what] for r in s["smbus2"]["intervals"][interval]])
-            if a is None or b is None or not abs(a) < abs(b):
-                behind.append(f"{what} at {interval} µs ({us(a)} vs {us(b)})")
-    b2b = med([r["rate"] for r in s["smbus2"]["intervals"]["0"]])
-    if rate is None or b2b is None or rate <= b2b:
-        behind.append(f"back-to-back rate ({rate_text(rate)} vs {rate_text(b2b)})")
+            compare(f"{what} at {interval} µs",
+                    [abs(r[what]) for r in s["railmeter"]["intervals"][interval]],
+                    [abs(r[what]) for r in s["smbus2"]["intervals"][interval]],
+                    lambda a, b: a < b, us)
+    compare("back-to-back rate", rm_rates, [r["rate"] for r in s["smbus2"]["intervals"]["0"]],
+            lambda a, b: a > b, rate_text)
     if "rm_buffer" in m and "sm_list" in m and m["rm_buffer"] >= m["sm_list"]:
         behind.append("memory per sample")
+    cause = ""
+    if noise:
+        cause = "the host's noise, the runs of the two overlapping, on: " + ", ".join(noise)
+    if len(noise) < len(behind):
+        cause += ("; " if cause else "") + "elsewhere per-sample work of the sampler"
     goals.append(["railmeter ahead of the smbus2 loop on every figure",
                   "ahead on all" if not behind else "behind on " + ", ".join(behind),
-                  verdict(not behind), "" if not behind else "see the figures named"])
+                  verdict(not behind), cause])
     return goals
 
 
