@@ -132,11 +132,17 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         signal.signal(signal.SIGUSR1, lambda *args: None)
         libc = ctypes.CDLL(None, use_errno=True)
         main = threading.get_native_id()
-        stuck = [int(t) for t in os.listdir("/proc/self/task") if int(t) != main]
-        for tid in stuck:
-            libc.syscall(234, os.getpid(), tid, signal.SIGUSR1)  # tgkill
-        wait_threads(timeout=30)
-        emit({{"made": made, "calls": calls[0], "stuck": len(stuck) - IDLE + 1,
+        stuck = set()
+        # A thread the signal meets outside its wait waits again afterwards:
+        # a few rounds, each after the threads had time to end.
+        for _ in range(20):
+            if wait_threads(timeout=1) == 0:
+                break
+            for tid in (int(t) for t in os.listdir("/proc/self/task")):
+                if tid != main:
+                    stuck.add(tid)
+                    libc.syscall(234, os.getpid(), tid, signal.SIGUSR1)  # tgkill
+        emit({{"made": made, "calls": calls[0], "stuck": len(stuck),
                "threads": wait_threads(timeout=5)}})
 """
 
