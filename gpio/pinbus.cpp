@@ -388,34 +388,49 @@ PyObject *set_isr_collect_flag(PyObject *, PyObject *)
     Py_RETURN_NONE;
 }
 
+// Puts stamps handed out by a failed get_timestamps back into the slots that
+// no newer stamp has taken meanwhile, so that a failure loses nothing.
+void restore_stamps(const double *stamps, int count)
+{
+    bool locked = run_state_lock();
+    for (int i = 0; i < count; i++)
+        if (gD_timestamps[i] == 0.0)
+            gD_timestamps[i] = stamps[i];
+    run_state_unlock(locked);
+}
+
 PyObject *py_get_timestamps(PyObject *, PyObject *)
 {
-    // One consistent count and its stamps, copied out so that no list is
-    // built while `lock` is held.
+    // One consistent count and its stamps, taken out and cleared in one
+    // critical section: a stamp stored while the list is being built stays
+    // in its slot for the next call instead of being cleared unseen. No list
+    // is built while `lock` is held.
     double stamps[TIMESTAMP_SLOTS];
     bool locked = run_state_lock();
     int count = g_iIsrNum;
-    memcpy(stamps, gD_timestamps, sizeof(double) * count);
+    if (count > 0) {
+        memcpy(stamps, gD_timestamps, sizeof(double) * count);
+        for (double &slot : gD_timestamps)
+            slot = 0.0;
+    }
     run_state_unlock(locked);
 
     if (count == 0)
         Py_RETURN_NONE;
     PyObject *list = PyList_New(count);
-    if (!list)
+    if (!list) {
+        restore_stamps(stamps, count);
         return nullptr;
+    }
     for (int i = 0; i < count; i++) {
         PyObject *f = PyFloat_FromDouble(stamps[i]);
         if (!f) {
             Py_DECREF(list);
+            restore_stamps(stamps, count);
             return nullptr;
         }
         PyList_SET_ITEM(list, i, f);
     }
-
-    locked = run_state_lock();
-    for (double &slot : gD_timestamps)
-        slot = 0.0;
-    run_state_unlock(locked);
     return list;
 }
 

@@ -189,9 +189,6 @@ LOST_STAMPS = f"""
 """
 
 
-@pytest.mark.xfail(strict=True, reason="pinbus get_timestamps clears the stamps in a second "
-                   "critical section after building the list: a stamp stored in between is "
-                   "zeroed without ever being handed out")
 def test_get_timestamps_never_drops_a_stamp(make_board, module_scenario):
     board = make_board(eth0=False, i2c=False)
     s = module_scenario(board, LOST_STAMPS, "plain")
