@@ -22,6 +22,7 @@ GOAL_OVERSHOOT_US = 15.0
 GOAL_BACK_TO_BACK = 0.8
 GOAL_GET_DATA = 2e6
 GOAL_RTT = 1.5
+WRITE_FLOOR = "floor + EEPROM write"
 
 
 # ---------------------------------------------------------------- formatting
@@ -365,12 +366,17 @@ def provisioning_goals(fig):
         ok = r is not None and r <= GOAL_RTT
         cause = ""
         if not ok and mine is not None:
-            extra = mine - floor_p50
-            ew = fig["eeprom_write"][text]["p50"]
-            share = ew / extra if extra > 0 else 0
-            cause = (f"the EEPROM write: {us(ew)} alone, {share:.0%} of the {us(extra)} that boardtag "
-                     f"adds to the responder's round trip" if share >= 0.5 else
-                     f"command handling beyond the EEPROM write ({us(ew)}) of the {us(extra)} added")
+            with_write = med([r["p50"] for r in svc.get(WRITE_FLOOR, {}).get(text, [])])
+            if with_write is not None:
+                write_part, handling = with_write - floor_p50, mine - with_write
+                cause = (f"the EEPROM write: a responder that also writes the field takes "
+                         f"{us(with_write)}, {us(write_part)} more than the bare one; boardtag's own "
+                         f"command handling adds {us(handling)}" if write_part >= handling else
+                         f"boardtag's command handling (parsing, messages): {us(handling)} beyond a "
+                         f"responder that also writes the field ({us(with_write)}); the write "
+                         f"itself costs {us(write_part)}")
+            else:
+                cause = f"{us(mine - floor_p50)} beyond the responder"
         goals.append([f'boardtag round trip ≤ 1.5 × minimal responder ("{text}")',
                       f"{us(mine)} vs {us(floor_p50)} ({times(r)})", verdict(ok), cause])
     return goals

@@ -44,6 +44,7 @@ PEER_MEMORY_SAMPLES = int(os.environ.get("BENCH_PEER_MEMORY_SAMPLES",
 COMMANDS = 2000 if not QUICK else 300
 TEXTS = {"sn": "station sn BK2024000123", "mac1": "station mac1 A1B2C3D4E5F6"}
 FIELD_LEN = {"sn": 80, "mac1": 24}   # bytes of the identity field each writes
+WRITE_FLOOR = "floor + EEPROM write"
 
 EDGE_IMPLS = ["floor", "pinbus", "pywatch", "periphery"]
 CALLBACK_IMPLS = ["benchgil", "pinwatch", "periphery"]
@@ -159,18 +160,19 @@ def figure_memory(board):
 
 def figure_provisioning(board, floors):
     log("provisioning (boardtag vs minimal responder)")
-    services = {
-        "floor": [floors["tcp_ok"], str(points.PORT), "600"],
-        "boardtag": [str(common.BUILD / "boardtag" / "boardtag"), "eth"],
-    }
-    out = {name: {} for name in services}
-    pools = {name: {} for name in services}
+    def services(text_name):
+        floor = [floors["tcp_ok"], str(points.PORT), "600"]
+        return {"floor": floor, WRITE_FLOOR: floor + [str(FIELD_LEN[text_name])],
+                "boardtag": [str(common.BUILD / "boardtag" / "boardtag"), "eth"]}
+
+    out = {name: {} for name in services("sn")}
+    pools = {name: {} for name in services("sn")}
     for text_name, text in TEXTS.items():
-        for name in services:
+        for name in services(text_name):
             out[name][text_name] = []
             pools[name][text_name] = []
         for _ in range(REPEATS):
-            for name, argv in services.items():
+            for name, argv in services(text_name).items():
                 r = points.service_point(board, argv, floors["tcp_client"], text, COMMANDS)
                 out[name][text_name].append({
                     "p50": percentile(r["rtt"], 50), "p99": percentile(r["rtt"], 99),
