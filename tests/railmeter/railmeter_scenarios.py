@@ -114,9 +114,39 @@ def register_reads(board, addr, reg):
     return found
 
 
+def parse_cpu_list(text):
+    """The CPUs of a kernel CPU list such as "0-3,8"."""
+    cpus = set()
+    for part in text.strip().split(","):
+        if part:
+            first, _, last = part.partition("-")
+            cpus.update(range(int(first), int(last or first) + 1))
+    return cpus
+
+
+def schedulable_cpus():
+    """The CPUs a thread of this process may be pinned to: the online ones
+    within its cpuset (a taskset mask does not restrict a new pinning, the
+    cpuset does)."""
+    cpus = parse_cpu_list(open("/sys/devices/system/cpu/online").read())
+    for line in open("/proc/self/cgroup").read().splitlines():
+        _, controllers, path = line.split(":", 2)
+        candidates = []
+        if controllers == "":
+            candidates.append(f"/sys/fs/cgroup{path}/cpuset.cpus.effective")
+        if "cpuset" in controllers.split(","):
+            candidates.append(f"/sys/fs/cgroup/cpuset{path}/cpuset.effective_cpus")
+        for name in candidates:
+            try:
+                cpus &= parse_cpu_list(open(name).read())
+            except (OSError, ValueError):
+                pass
+    return cpus
+
+
 def pinning_possible():
     """Whether this machine lets a thread be pinned to CPU 3."""
-    return (os.cpu_count() or 1) >= 4 and 3 in os.sched_getaffinity(0)
+    return 3 in schedulable_cpus()
 
 
 def run_scenario(board, script, *, asan=False, timeout=60, check=True):
