@@ -11,6 +11,7 @@ mounts under /run/netns and the boardsim state root are already gone.
 
 import ctypes
 import os
+import signal
 import sys
 
 CLONE_NEWNS = 0x00020000
@@ -46,6 +47,10 @@ def main(argv):
               if p.startswith(VOLATILE_ROOTS) and not _ours(p, board_id)]
     for point in sorted(others, key=len, reverse=True):
         libc.umount2(point.encode(), MNT_DETACH)  # gone already is as good
+    # The interpreter ignores SIGPIPE and SIGXFSZ for itself; the board's
+    # commands start with the dispositions a shell on the board gives them.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+        signal.signal(number, signal.SIG_DFL)
     try:
         os.execvp(command[0], command)
     except OSError as e:

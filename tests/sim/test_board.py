@@ -89,6 +89,15 @@ def test_root_is_the_boards_own_directory(board, tmp_path):
     assert not os.path.exists("/root/made")
 
 
+def test_commands_start_with_no_signal_ignored(board):
+    # A shell on the board leaves SIGPIPE at its default; a command that
+    # inherited the test interpreter's ignored SIGPIPE would hide faults
+    # such as a write to a vanished peer.
+    r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
+                  capture_output=True, text=True, timeout=T)
+    assert r.stdout.split() == ["SigIgn:", "0000000000000000"]
+
+
 NET = """
     import json, os, subprocess
     links = json.loads(subprocess.run(["ip", "-j", "addr"], capture_output=True,
