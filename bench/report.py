@@ -176,11 +176,16 @@ def edge_goals(fig, lossless, ref):
                       f"{rate_text(p)} vs {rate_text(lossless[peer])}", verdict(ok), cause])
         mine, theirs, floor_p99 = (p99_at(fig, i, ref) for i in ("pinbus", peer, "floor"))
         ok = mine is not None and theirs is not None and mine < theirs
+        runs = [[r["p99"] for r in row_at(fig[i], ref)["reps"]] for i in ("pinbus", peer)]
         if ok:
             cause = ""
         elif floor_p99 is not None and theirs is not None and floor_p99 >= theirs:
             cause = (f"the host's scheduling stalls: the tail is not the watcher's, even the floor "
                      f"loop's p99 ({us(floor_p99)}) is not below the peer's")
+        elif min(runs[0]) <= max(runs[1]):
+            cause = (f"the host's scheduling stalls: the runs' p99 overlap (pinbus "
+                     f"{with_range(runs[0], us)}, peer {with_range(runs[1], us)}) while the p50 "
+                     f"is {us(pinbus_p50)} against the floor's {us(floor_p50)}")
         else:
             cause = work
         goals.append([f"pinbus p99 stamp latency below {EDGE_NAMES[peer]} (at {rate_text(ref)})",
@@ -478,6 +483,12 @@ def write(results, bench_dir):
            "Every cell is the median over the runs with its range [min–max]; ratios are to the "
            "floor, the least the platform allows for the same work. Times come from the same "
            "CLOCK_REALTIME as the simulator's edge stamps.", ""]
+    steal = {k: v for k, v in meta.get("steal", {}).items() if v is not None}
+    if steal:
+        doc += ["CPU time taken by the hypervisor for other guests (steal) during each section: "
+                + ", ".join(f"{k} {v:.0%}" for k, v in steal.items())
+                + ". Wake-ups of an idle virtual CPU wait for the host, which shows in every "
+                "floor as much as in the kit.", ""]
     load = meta.get("load_before")
     if load and meta.get("cpus") and max(load[0], (meta.get("load_after") or load)[0]) > meta["cpus"] / 2:
         doc += ["The machine was busy with other work during this run (load average above half "

@@ -188,6 +188,24 @@ def figure_provisioning(board, floors):
     return {"services": out, "pool": pools, "eeprom_write": writes}
 
 
+def cpu_times():
+    """The machine's CPU time counters (the "cpu" line of /proc/stat)."""
+    try:
+        with open("/proc/stat") as f:
+            return [int(v) for v in f.readline().split()[1:]]
+    except (OSError, ValueError):
+        return None
+
+
+def steal_share(before, after):
+    """Share of CPU time the hypervisor gave to others between two readings."""
+    if not before or not after or len(before) < 8:
+        return None
+    delta = [b - a for a, b in zip(before, after)]
+    total = sum(delta[:8])
+    return delta[7] / total if total > 0 else None
+
+
 def load_average():
     try:
         return os.getloadavg()
@@ -212,7 +230,7 @@ def run_all(only):
     for name, board_kw, fn in sections:
         if only and name not in only:
             continue
-        t0 = time.monotonic()
+        t0, cpu0 = time.monotonic(), cpu_times()
         try:
             with Board(build_dir=str(common.BUILD), **board_kw) as board:
                 results[name] = fn(board)
@@ -220,6 +238,7 @@ def run_all(only):
             log(f"{name} failed: {exc}")
             results["meta"].setdefault("failed", {})[name] = f"{type(exc).__name__}: {exc}"[:2000]
         results["meta"][f"{name}_s"] = time.monotonic() - t0
+        results["meta"].setdefault("steal", {})[name] = steal_share(cpu0, cpu_times())
     results["meta"]["load_after"] = load_average()
     results["meta"]["total_s"] = time.monotonic() - begin
     return results
