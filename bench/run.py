@@ -27,7 +27,7 @@ REPEATS = int(os.environ.get("BENCH_REPEATS", "5"))
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 
 # Edge rates (edges per second) as periods in microseconds, slowest first.
-PERIODS_US = [20000, 10000, 5000, 2500, 2000, 1500, 1000, 750, 500, 350, 250, 175, 125, 100, 70, 50, 35, 25]
+PERIODS_US = [20000, 10000, 7000, 5000, 3300, 2500, 2000, 1500, 1000, 750, 500, 350, 250, 175, 125, 100, 70, 50, 35, 25]
 TRAIN_SECONDS = 0.5 if not QUICK else 0.2
 STOP_AFTER_LOSSY = 2          # rates in a row whose median repeat lost edges
 INTERVALS_US = [1000, 500, 200]
