@@ -60,10 +60,6 @@ def module_env(*subdirs):
     return env
 
 
-def have_build(*relpaths):
-    return all((BUILD / p).exists() or any(BUILD.glob(p)) for p in relpaths)
-
-
 # ---------------------------------------------------------------- workers
 
 
