@@ -1,21 +1,55 @@
 """Thousands of pinwatch objects made and destroyed while their watchers run
-and edges flow, under AddressSanitizer: a watcher that touched a freed object
-or released a callback twice would show up here."""
+and edges flow, plain and under AddressSanitizer: a watcher that touched a
+freed object, released a callback twice or missed the edge that should end it
+would show up here."""
+
+import time
 
 import pytest
 
+from gpio_scenarios import oplog, value_file, wait_blocked, wait_unexported
+
 LINES = list(range(60, 76))
 OBJECTS = 2000
+
+# Helpers of the scripts: the watcher threads, what they are blocked in, and
+# the value files they hold open.
+THREADS = """
+        def watcher_tids():
+            return {int(t) for t in os.listdir("/proc/self/task")} - {os.getpid()}
+        def in_poll(tid):
+            try:
+                with open(f"/proc/self/task/{tid}/syscall") as f:
+                    return f.read().startswith("7 ")
+            except OSError:
+                return False  # ended meanwhile
+        def value_fds():
+            found = {}
+            for fd in os.listdir("/proc/self/fd"):
+                try:
+                    path = os.readlink(f"/proc/self/fd/{fd}")
+                except OSError:
+                    continue
+                if path.endswith("/value"):
+                    found[int(fd)] = path
+            return found
+"""
 
 # Batches of one object per line: each with one or two watchers, a callback
 # or none, some initialised twice, some destroyed before their watcher has
 # even opened the line. The objects of a batch live a few milliseconds while
 # edges call back, are destroyed once all their watchers wait in poll, and the
-# next batch starts once every watcher has ended at its line's next edge. (A
-# line is never unexported or exported again under a waiting watcher: that
-# watcher's file would then belong to a removed node, which nothing wakes any
-# more, so the script holds back until the watchers are all in their wait.)
-STRESS = f"""
+# next batch starts once every watcher has ended at its line's next edge.
+#
+# One watcher may be left waiting for good, as it would be on the board: an
+# object with two watchers destroyed while they take turns with one edge. The
+# first reads the edge while the object lives and waits again; the second
+# finds the object gone, ends and unexports the line before the next edge, and
+# a wait on a removed export is never woken. Such a watcher is recorded with
+# whether its line was still exported (which would be a lost wake-up) and
+# whether its object had a second watcher; it keeps waiting through all later
+# exports of the line, so the line stays in use.
+STRESS = THREADS + f"""
         import gc, pinwatch
         LINES = {LINES}
         calls = [0]
@@ -23,36 +57,16 @@ STRESS = f"""
             calls[0] += 1
         def other(value):
             calls[0] += 1
-        def watcher_threads():
-            return len(os.listdir("/proc/self/task")) - 1
-        def all_waiting():
-            for tid in os.listdir("/proc/self/task"):
-                if int(tid) == os.getpid():
-                    continue
-                try:
-                    with open(f"/proc/self/task/{{tid}}/syscall") as f:
-                        if not f.read().startswith("7 "):  # poll
-                            return False
-                except OSError:
-                    pass  # ended meanwhile
-            return True
-        def blocked_on():
-            # The value files the watchers left are waiting on.
-            files = []
-            for fd in os.listdir("/proc/self/fd"):
-                try:
-                    files.append(os.readlink(f"/proc/self/fd/{{fd}}"))
-                except OSError:
-                    pass
-            return [f for f in files if f.startswith("/sys/")]
         made = 0
-        stuck = []  # [made, files] whenever watchers did not end
+        leftovers = []      # {{"made", "file", "live", "two_watchers"}}
+        left_tids = set()   # their threads
+        left_fds = {{}}     # and their descriptors
         go()
         deadline = time.monotonic() + 400
-        lines = list(LINES)
-        while made < {OBJECTS} and time.monotonic() < deadline and lines:
+        while made < {OBJECTS} and time.monotonic() < deadline:
             batch = []
-            for n in lines:
+            two_watchers = set()
+            for n in LINES:
                 obj = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
                 if made % 7 == 0:
                     obj.init(str(n), "both", other)
@@ -63,28 +77,34 @@ STRESS = f"""
                 keep = made % 5 != 0
                 if keep and made % 3 == 0:
                     obj.wait_interrupt()
+                    two_watchers.add(n)
                 if keep:
                     batch.append(obj)
                 made += 1
                 del obj
             time.sleep(0.005)
             until = time.monotonic() + 30
-            while not all_waiting() and time.monotonic() < until:
+            while not all(in_poll(t) for t in watcher_tids()) and time.monotonic() < until:
                 time.sleep(0.001)
             batch.clear()
             until = time.monotonic() + 5
-            while watcher_threads() > len(stuck) and time.monotonic() < until:
+            while watcher_tids() - left_tids and time.monotonic() < until:
                 time.sleep(0.001)
-            if watcher_threads() > len(stuck):
-                # A watcher missed the wake-up of its edge; its line is left
-                # alone from now on, as exporting it again would leave the
-                # watcher waiting for good anyway.
-                files = blocked_on()
-                stuck.append([made, files])
-                lines = [n for n in lines if f"/sys/class/gpio/gpio{{n}}/value" not in files]
+            new_tids = watcher_tids() - left_tids
+            if new_tids:
+                new_fds = {{fd: path for fd, path in value_fds().items() if fd not in left_fds}}
+                for fd, path in new_fds.items():
+                    n = int(path.split("/gpio")[-1].split("/")[0])
+                    leftovers.append({{"made": made, "file": path, "fds": len(new_fds),
+                                      "tids": len(new_tids),
+                                      "live": os.path.exists(os.path.dirname(path)),
+                                      "two_watchers": n in two_watchers}})
+                left_tids |= new_tids
+                left_fds.update(new_fds)
         gc.collect()
-        emit({{"made": made, "calls": calls[0], "stuck": stuck, "threads": watcher_threads(),
-              "left": [n for n in lines if os.path.exists(f"/sys/class/gpio/gpio{{n}}")]}})
+        emit({{"made": made, "calls": calls[0], "leftovers": leftovers,
+              "threads": len(watcher_tids()), "still_waiting": all(in_poll(t) for t in left_tids),
+              "left": [n for n in LINES if os.path.exists(f"/sys/class/gpio/gpio{{n}}")]}})
 """
 
 
@@ -101,13 +121,76 @@ def test_objects_come_and_go_while_watchers_run(gpio_board, scenario, asan):
     result = results[0]
     assert result["made"] >= OBJECTS, out.stdout[-2000:]
     assert result["calls"] > 0
-    # Every watcher ended at the next edge after its object went, and
-    # unexported its line; now and then one is not woken by its edge (a
-    # wake-up lost between FUSE's poll and the simulator's notification),
-    # which the script counts and works around.
-    assert result["threads"] == len(result["stuck"]), result["stuck"]
+    # Every watcher ended at the next edge after its object went and
+    # unexported its line, except those left on a removed export by a second
+    # watcher of their object: never one on a live export, one descriptor
+    # each, and none of them ever woken since.
+    leftovers = result["leftovers"]
+    assert [x for x in leftovers if x["live"] or not x["two_watchers"] or x["fds"] != x["tids"]] == [], leftovers
+    assert result["threads"] == len(leftovers), leftovers
+    assert result["still_waiting"]
     assert result["left"] == []
     # The edges flowed throughout.
     for n in LINES:
         status = board.gpio.train_status(n)
         assert (status["done"], status["error"]) == (False, "")
+
+
+TAKING_TURNS = 70
+
+
+def test_watcher_left_on_the_export_its_sibling_removed(gpio_board, scenario):
+    """The one way the run above leaves a watcher waiting, step by step: two
+    watchers of one object take turns with an edge, and the object goes in
+    between. The first waits again, the second ends and unexports the line,
+    and nothing wakes the first any more, not even edges of a new export."""
+    board = gpio_board
+    line = TAKING_TURNS
+    t0 = time.time()
+    s = scenario(board, THREADS + f"""
+        import pinwatch, threading
+        first = []
+        held = threading.Event()
+        release = threading.Event()
+        def turn(value):
+            # The first watcher to call back returns at once; the second is
+            # held until the object has gone.
+            if not first:
+                first.append(threading.get_native_id())
+            elif threading.get_native_id() != first[0]:
+                held.set()
+                release.wait(20)
+        g = pinwatch.GPIO("{line}", "both", turn)
+        g.wait_interrupt()
+        g.wait_interrupt()
+        go()
+        emit(held.wait(20))
+        del g
+        release.set()
+        until = time.monotonic() + 20
+        while len(watcher_tids()) > 1 and time.monotonic() < until:
+            time.sleep(0.01)
+        go()
+        tids = watcher_tids()
+        emit([len(tids), all(in_poll(t) for t in tids), sorted(value_fds().values())])
+    """)
+    wait_blocked(board, line, after=t0, watchers=2, scenario=s)
+    edge = time.time()
+    board.gpio.set_level(line, 1)
+    # The first watcher has read the edge and waits again; the second is in
+    # the callback.
+    wait_blocked(board, line, after=edge, watchers=1, scenario=s)
+    s.send()
+    assert s.wait_results(1) == [True]
+    wait_unexported(board, line, scenario=s)
+    gone = time.time()
+    board.run(["sh", "-c", f"echo {line} > /sys/class/gpio/export && "
+               f"echo both > /sys/class/gpio/gpio{line}/edge"], check=True, timeout=20)
+    for level in (0, 1, 0, 1):
+        board.gpio.set_level(line, level)
+        time.sleep(0.05)
+    s.send()
+    assert s.wait_results(2)[1] == [1, True, [f"/sys/class/gpio/gpio{line}/value"]]
+    # The watcher left never woke: a wake-up would have read its dead file.
+    assert oplog(board, gone, value_file(line), "read") == []
+    s.finish()
