@@ -61,14 +61,13 @@ def callback_point(board, impl, count, period_us):
     return _train_point(board, argv, module_env("gpio"), count, period_us, json.loads)
 
 
-def sample_point(board, impl, floors, interval_us, count, slack_ns=None):
+def sample_point(board, impl, floors, interval_us, count, slack_ns=None, cpu=3):
     """Sampling: impl is floor | railmeter | smbus2.  Returns the start
     stamps of the samples and, for the floor, every request's round trip."""
     deadline = count * max(interval_us, 200) / 1e6 * 3 + 20.0
     if impl == "floor":
-        argv = [floors["i2c_rdwr"], hex(INA226), str(interval_us), str(count)]
-        if slack_ns is not None:
-            argv.append(str(slack_ns))
+        argv = [floors["i2c_rdwr"], hex(INA226), str(interval_us), str(count),
+                str(-1 if slack_ns is None else slack_ns), str(cpu)]
     else:
         argv = [PY, str(WORKERS / "sampling.py"), impl, hex(INA226), str(interval_us),
                 str(count), str(deadline)]

@@ -3,11 +3,12 @@
  * /dev/i2c-3, paced the way the railmeter sampler paces itself: the sleep
  * makes up for the cycle's own work only.
  *
- *   i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS]
+ *   i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS [CPU]]
  *
- * SLACK_NS, when given, becomes the thread's timer slack (prctl); the
- * kernel's default is 50 us.  The loop pins itself to CPU 3 when that CPU
- * exists, as the sampler does.  Output: "ready", then per sample the start
+ * SLACK_NS, when given and not negative, becomes the thread's timer slack
+ * (prctl); the kernel's default is 50 us.  The loop pins itself to CPU (by
+ * default 3, as the sampler does; -1 leaves it unpinned) when that CPU
+ * exists.  Output: "ready", then per sample the start
  * stamp, the request's round trip in ns and the raw value. */
 #include "floorlib.h"
 
@@ -43,8 +44,8 @@ static uint16_t read_reg(int fd, uint8_t addr, uint8_t reg)
 
 int main(int argc, char **argv)
 {
-    if (argc != 4 && argc != 5) {
-        fprintf(stderr, "usage: i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS]\n");
+    if (argc < 4 || argc > 6) {
+        fprintf(stderr, "usage: i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS [CPU]]\n");
         return 2;
     }
     uint8_t addr = (uint8_t)arg_long(argv[1], "ADDR");
@@ -52,12 +53,16 @@ int main(int argc, char **argv)
     long count = arg_long(argv[3], "COUNT");
     if (count < 0 || count > MAX_SAMPLES)
         count = MAX_SAMPLES;
-    if (argc == 5 && prctl(PR_SET_TIMERSLACK, arg_long(argv[4], "SLACK_NS"), 0, 0, 0) < 0)
+    long slack = argc >= 5 ? arg_long(argv[4], "SLACK_NS") : -1;
+    if (slack >= 0 && prctl(PR_SET_TIMERSLACK, slack, 0, 0, 0) < 0)
         die("PR_SET_TIMERSLACK");
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    CPU_SET(3, &cpus);
-    sched_setaffinity(0, sizeof cpus, &cpus); /* no CPU 3: run unpinned */
+    long cpu = argc == 6 ? arg_long(argv[5], "CPU") : 3;
+    if (cpu >= 0 && cpu < CPU_SETSIZE) {
+        cpu_set_t cpus;
+        CPU_ZERO(&cpus);
+        CPU_SET((int)cpu, &cpus);
+        sched_setaffinity(0, sizeof cpus, &cpus); /* no such CPU: run unpinned */
+    }
 
     int fd = open("/dev/i2c-3", O_RDWR);
     if (fd < 0)

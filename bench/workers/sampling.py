@@ -34,7 +34,7 @@ def railmeter_run(handle, interval_us, count, deadline):
     while not handle.is_sampling_complete():
         if time.monotonic() > end:
             raise SystemExit("railmeter run did not complete in time")
-        time.sleep(0.002)
+        time.sleep(0.02)  # a script polling now and then, not a busy loop
     return note
 
 
