@@ -1,6 +1,8 @@
 """pinwatch on the simulated board: the GPIO type, line preparation, callbacks
 on every edge, several watchers, and watchers that outlive their object."""
 
+import errno
+import os
 import time
 
 import pytest
@@ -190,7 +192,13 @@ def test_destroyed_object_watcher_ends_at_next_edge(gpio_board, scenario, watche
     closes = oplog(board, edge, value_file(LINE), "close")
     assert len(closes) == watchers
     assert ("unexport", PIN, None) in writes(board, edge)
-    assert out.stderr == ""
+    # Of two watchers woken by the same edge, the one that ends first
+    # unexports the line; if that happens before the other has read, the
+    # other's read finds the export gone, as on the kernel, and ends it too.
+    allowed = {""}
+    if watchers == 2:
+        allowed.add(f"Failed to read GPIO value: {os.strerror(errno.ENODEV)}\n")
+    assert out.stderr in allowed
 
 
 def test_watcher_ends_on_a_failed_read(gpio_board, scenario):

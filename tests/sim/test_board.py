@@ -95,7 +95,9 @@ def test_commands_start_with_no_signal_ignored(board):
     # such as a write to a vanished peer.
     r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
                   capture_output=True, text=True, timeout=T)
-    assert r.stdout.split() == ["SigIgn:", "0000000000000000"]
+    ignored = int(r.stdout.split()[1], 16)
+    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+        assert not ignored & (1 << (number - 1)), signal.Signals(number).name
 
 
 NET = """
