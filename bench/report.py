@@ -230,10 +230,11 @@ def memory_numbers(memory):
     rm, sm = memory.get("railmeter"), memory.get("smbus2")
     out = {}
     if rm:
-        costs = [c / rm["n"] for c in rm["get_data_s"]]
+        lengths = rm.get("lengths", [rm["n"]] * len(rm["get_data_s"]))
+        costs = [c / n for c, n in zip(rm["get_data_s"], lengths)]
         out["get_data_rate"] = [1 / c for c in costs]
         out["get_data_ns"] = [c * 1e9 for c in costs]
-        out["rm_buffer"] = (rm["rss_run"] - rm["rss_before"]) / rm["n"]
+        out["rm_buffer"] = (rm["rss_run"] - rm["rss_before"]) / rm.get("n_run", rm["n"])
         out["rm_with_list"] = (rm["rss_data"] - rm["rss_before"]) / rm["n"]
         out["rm_n"] = rm["n"]
     if sm:

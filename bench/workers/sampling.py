@@ -23,8 +23,9 @@ GET_DATA_REPEATS = 3
 PROBE_SAMPLES = 2000
 
 
-def railmeter_run(handle, interval_us, count, deadline):
-    """One complete run; returns the pinning failure's text, if any."""
+def railmeter_run(handle, interval_us, count, deadline, partial=False):
+    """One run; returns the pinning failure's text, if any.  With partial,
+    a run still going at the deadline is left running instead of failing."""
     note = None
     try:
         handle.start_sampling(interval_us, count)
@@ -33,6 +34,8 @@ def railmeter_run(handle, interval_us, count, deadline):
     end = time.monotonic() + deadline
     while not handle.is_sampling_complete():
         if time.monotonic() > end:
+            if partial:
+                break
             raise SystemExit("railmeter run did not complete in time")
         time.sleep(0.02)  # a script polling now and then, not a busy loop
     return note
@@ -55,19 +58,25 @@ def run_railmeter(addr, interval_us, count, deadline, memory):
     del probe
     handle = railmeter.I2CHandle(addr)  # the probe's buffer goes with the old handle
     rss_before = vm_rss_bytes()
-    note = railmeter_run(handle, 0, count, deadline * 2)
+    # Should the bus slow down, the samples stored by the deadline are what
+    # is measured (get_data may run during a run).
+    note = railmeter_run(handle, 0, count, deadline * 1.5, partial=True)
+    complete = handle.is_sampling_complete()
     rss_run = vm_rss_bytes()
-    costs = []
+    costs, lengths = [], []
     for i in range(GET_DATA_REPEATS):
         t0 = time.perf_counter()
         data = handle.get_data()
         costs.append(time.perf_counter() - t0)
+        lengths.append(len(data))
         if i < GET_DATA_REPEATS - 1:
             del data
     rss_data = vm_rss_bytes()
-    return {"n": len(data), "requested": requested, "rss_before": rss_before, "rss_run": rss_run, "rss_data": rss_data,
-            "get_data_s": costs, "span_s": data[-1][1] - data[0][1] if data else 0.0,
-            "note": note}
+    # n_run: the samples held when rss_run was read (the first get_data
+    # follows at once); n: those of the list alive at rss_data.
+    return {"n": len(data), "n_run": lengths[0], "lengths": lengths, "requested": requested,
+            "complete": complete, "rss_before": rss_before, "rss_run": rss_run,
+            "rss_data": rss_data, "get_data_s": costs, "note": note}
 
 
 def run_smbus2(addr, interval_us, count, deadline, memory):
@@ -92,7 +101,7 @@ def run_smbus2(addr, interval_us, count, deadline, memory):
     if not memory:
         return {"t": [t for _, t in data], "note": None}
     return {"n": len(data), "requested": count, "rss_before": rss_before, "rss_run": vm_rss_bytes(),
-            "span_s": data[-1][1] - data[0][1] if data else 0.0, "note": None}
+            "note": None}
 
 
 def main():
