@@ -372,15 +372,23 @@ def provisioning_goals(fig):
         ok = r is not None and r <= GOAL_RTT
         cause = ""
         if not ok and mine is not None:
-            with_write = med([r["p50"] for r in svc.get(WRITE_FLOOR, {}).get(text, [])])
+            write_runs = [r["p50"] for r in svc.get(WRITE_FLOOR, {}).get(text, [])]
+            mine_runs = [r["p50"] for r in svc["boardtag"][text]]
+            with_write = med(write_runs)
             if with_write is not None:
                 write_part, handling = with_write - floor_p50, mine - with_write
-                cause = (f"the EEPROM write: a responder that also writes the field takes "
-                         f"{us(with_write)}, {us(write_part)} more than the bare one; boardtag's own "
-                         f"command handling adds {us(handling)}" if write_part >= handling else
-                         f"boardtag's command handling (parsing, messages): {us(handling)} beyond a "
-                         f"responder that also writes the field ({us(with_write)}); the write "
-                         f"itself costs {us(write_part)}")
+                overlap = min(mine_runs) <= max(write_runs)
+                if write_part >= handling or overlap:
+                    cause = (f"the EEPROM write, a FUSE round trip through the simulator: a "
+                             f"responder that also writes the field takes {us(with_write)}, "
+                             f"{us(write_part)} more than the bare one")
+                    cause += (f"; boardtag's runs ({with_range(mine_runs, us)}) overlap its runs "
+                              f"({with_range(write_runs, us)}), the rest is noise" if overlap else
+                              f"; boardtag's own command handling adds {us(handling)}")
+                else:
+                    cause = (f"boardtag's command handling (parsing, messages): {us(handling)} beyond "
+                             f"a responder that also writes the field ({us(with_write)}); the write "
+                             f"itself costs {us(write_part)}")
             else:
                 cause = f"{us(mine - floor_p50)} beyond the responder"
         goals.append([f'boardtag round trip ≤ 1.5 × minimal responder ("{text}")',
