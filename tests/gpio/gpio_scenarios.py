@@ -17,6 +17,7 @@ import threading
 import time
 from dataclasses import dataclass
 
+from module_env import module_env
 from paths import BUILD_DIR, BUILD_SAN_DIR
 
 PYTHON = "/usr/bin/python3"
@@ -59,27 +60,8 @@ def asan_build_missing():
     return None
 
 
-def libasan_path():
-    out = subprocess.run(["gcc", "-print-file-name=libasan.so"],
-                         capture_output=True, text=True, check=True)
-    return os.path.realpath(out.stdout.strip())
-
-
 def scenario_env(asan):
-    module_dir = os.path.join(BUILD_SAN_DIR if asan else BUILD_DIR, "gpio")
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "PYTHONPATH": module_dir,
-        "PYTHONDONTWRITEBYTECODE": "1",
-        "LC_ALL": "C",
-    }
-    if asan:
-        env["LD_PRELOAD"] = libasan_path()
-        # The interpreter keeps memory until exit; leaks are not what these
-        # runs look for.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:halt_on_error=1"
-        env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
-    return env
+    return module_env([os.path.join(BUILD_SAN_DIR if asan else BUILD_DIR, "gpio")], asan)
 
 
 @dataclass

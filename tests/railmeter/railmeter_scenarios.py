@@ -13,6 +13,7 @@ import subprocess
 from dataclasses import dataclass
 
 import paths
+from module_env import module_env
 
 PYTHON = "/usr/bin/python3"
 RESULT_TAG = "RESULT "
@@ -62,12 +63,6 @@ class Outcome:
     returncode: int
 
 
-def libasan_path():
-    out = subprocess.run(["gcc", "-print-file-name=libasan.so"],
-                         capture_output=True, text=True, check=True)
-    return os.path.realpath(out.stdout.strip())
-
-
 def module_dir(asan):
     return os.path.join(paths.BUILD_SAN_DIR if asan else paths.BUILD_DIR, "railmeter")
 
@@ -77,19 +72,7 @@ def module_built(asan):
 
 
 def scenario_env(asan):
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "PYTHONPATH": module_dir(asan),
-        "PYTHONDONTWRITEBYTECODE": "1",
-        "LC_ALL": "C",
-    }
-    if asan:
-        env["LD_PRELOAD"] = libasan_path()
-        # The interpreter itself keeps memory until exit; leaks are not
-        # what these runs look for.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:halt_on_error=1"
-        env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
-    return env
+    return module_env([module_dir(asan)], asan)
 
 
 def transfers(board, addr=None):

@@ -9,6 +9,7 @@ import sys
 import threading
 
 import paths
+from module_env import module_env as shared_module_env, runtime_library
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 for _sub in ("boardtag", "gpio", "railmeter"):
@@ -35,12 +36,6 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSani
                    "WARNING: ThreadSanitizer", "ThreadSanitizer: reported")
 
 
-def runtime_library(name):
-    out = subprocess.run(["gcc", f"-print-file-name={name}"], capture_output=True, text=True,
-                         check=True, timeout=60)
-    return os.path.realpath(out.stdout.strip())
-
-
 def module_build_missing(kind, subdir, module):
     """Why the module of that build cannot be used, or None."""
     variable, build = MODULE_BUILDS[kind]
@@ -58,18 +53,9 @@ def _aslr_off_works():
 
 
 def module_env(kind, subdirs):
-    env = {
-        "PATH": "/usr/bin:/bin",
-        "PYTHONPATH": ":".join(os.path.join(MODULE_BUILDS[kind][1], s) for s in subdirs),
-        "PYTHONDONTWRITEBYTECODE": "1",
-        "LC_ALL": "C",
-    }
-    if kind == "asan":
-        env["LD_PRELOAD"] = runtime_library("libasan.so")
-        # The interpreter keeps memory until exit; leaks are not looked for.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:halt_on_error=1"
-        env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
-    elif kind == "tsan":
+    env = shared_module_env([os.path.join(MODULE_BUILDS[kind][1], s) for s in subdirs],
+                            asan=kind == "asan")
+    if kind == "tsan":
         env["LD_PRELOAD"] = runtime_library("libtsan.so")
         env["TSAN_OPTIONS"] = (f"suppressions={TSAN_SUPPRESSIONS}:halt_on_error=0:"
                                "exitcode=66:second_deadlock_stack=1:report_signal_unsafe=0")
