@@ -11,6 +11,10 @@ import threading
 import time
 from dataclasses import dataclass
 
+import pytest
+
+import paths
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 SERVICE_PORT = 37774
@@ -39,6 +43,26 @@ class Tool:
 
     def argv(self, *args):
         return [*self.prefix, self.path, *args]
+
+
+# kind: (environment variable, build directory, command prefix)
+BOARDTAG_BUILDS = {
+    "native": ("BUILD_DIR", paths.BUILD_DIR, ()),
+    "arm": ("BUILD_ARM_DIR", paths.BUILD_ARM_DIR, ("qemu-arm-static",)),
+    "asan": ("BUILD_SAN_DIR", paths.BUILD_SAN_DIR, ()),
+}
+
+
+def boardtag_build(kind):
+    """One build of boardtag. make test names every build, so a named one
+    must be there; a build left out by hand is skipped."""
+    variable, build, prefix = BOARDTAG_BUILDS[kind]
+    tool = Tool(kind, os.path.join(build, "boardtag", "boardtag"), prefix)
+    if not os.access(tool.path, os.X_OK):
+        if os.environ.get(variable):
+            pytest.fail(f"boardtag not built: {tool.path}")
+        pytest.skip(f"no {kind} boardtag at {tool.path} (set {variable})")
+    return tool
 
 
 def build_dir(variable, default=None):

@@ -6,13 +6,10 @@ import textwrap
 
 import pytest
 
-import paths
 import rel_helpers
-from boardtag_helpers import Tool
+from boardtag_helpers import boardtag_build
 from gpio_scenarios import PRELUDE
 
-BOARDTAG_BUILDS = {"native": ("BUILD_DIR", paths.BUILD_DIR),
-                   "asan": ("BUILD_SAN_DIR", paths.BUILD_SAN_DIR)}
 
 
 def missing(variable, why):
@@ -22,23 +19,15 @@ def missing(variable, why):
     pytest.skip(why)
 
 
-def boardtag_tool(kind):
-    variable, build = BOARDTAG_BUILDS[kind]
-    tool = Tool(kind, os.path.join(build, "boardtag", "boardtag"))
-    if not os.access(tool.path, os.X_OK):
-        missing(variable, f"no {kind} boardtag at {tool.path} (set {variable})")
-    return tool
-
-
-@pytest.fixture(params=list(BOARDTAG_BUILDS))
+@pytest.fixture(params=["native", "asan"])
 def service_tool(request):
     """The native and the sanitizer build of boardtag in turn."""
-    return boardtag_tool(request.param)
+    return boardtag_build(request.param)
 
 
 @pytest.fixture
 def native_tool():
-    return boardtag_tool("native")
+    return boardtag_build("native")
 
 
 @pytest.fixture
