@@ -3,7 +3,6 @@
 
 import os
 import pathlib
-import socket
 import sys
 import textwrap
 import time
@@ -109,9 +108,24 @@ def wait_for_line(proc, wanted, limit=20):
     return False
 
 
+def run_driven(board, source, drive, then=None):
+    """Runs a GPIO script on the board and drives its line once it reports
+    "armed"; `then` is sent to its standard input afterwards."""
+    proc = board.popen([PY, "-c", textwrap.dedent(source)], env=module_env("gpio"),
+                       stdin=-1 if then else None, stdout=-1, stderr=-1, text=True)
+    try:
+        if wait_for_line(proc, "armed"):
+            drive()
+        out, _ = proc.communicate(then, timeout=60)
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+    sys.stdout.write(textwrap.indent(out, "    "))
+
+
 def demo_pinbus(board):
     heading("pinbus: a collection run of 1000 edges on line 17")
-    proc = board.popen([PY, "-c", textwrap.dedent("""
+    run_driven(board, """
         import sys, time, pinbus
         seen = []
         pinbus.set_callback(lambda level: seen.append(level))
@@ -130,36 +144,21 @@ def demo_pinbus(board):
               f"wake-up merge, as on the kernel), over {stamps[-1] - stamps[0]:.3f} s, "
               f"mean gap {1e6 * sum(gaps) / len(gaps):.0f} us, "
               f"min {1e6 * min(gaps):.0f} us, max {1e6 * max(gaps):.0f} us")
-        """)], env=module_env("gpio"), stdin=-1, stdout=-1, stderr=-1, text=True)
-    try:
-        if wait_for_line(proc, "armed"):
-            board.gpio.edge_train(17, 1000, 3000)
-            board.gpio.wait_train(17, timeout=30)
-        out, err = proc.communicate("go\n", timeout=60)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    sys.stdout.write(textwrap.indent(out, "    "))
+        """, drive=lambda: (board.gpio.edge_train(17, 1000, 3000),
+                            board.gpio.wait_train(17, timeout=30)),
+        then="go\n")
 
 
 def demo_pinwatch(board):
     heading("pinwatch: a callback printing the level of line 18 on every edge")
-    proc = board.popen([PY, "-c", textwrap.dedent("""
+    run_driven(board, """
         import time, pinwatch
         gpio = pinwatch.GPIO("18", "both", lambda value: print("level", value.strip(), flush=True))
         gpio.wait_interrupt()
         time.sleep(0.3)
         print("armed", flush=True)
         time.sleep(2)
-        """)], env=module_env("gpio"), stdout=-1, stderr=-1, text=True)
-    try:
-        if wait_for_line(proc, "armed"):
-            board.gpio.edge_train(18, 6, 100000)
-        out, _ = proc.communicate(timeout=30)
-    finally:
-        if proc.poll() is None:
-            proc.kill()
-    sys.stdout.write(textwrap.indent(out, "    "))
+        """, drive=lambda: board.gpio.edge_train(18, 6, 100000))
 
 
 def demo_railmeter(board):
