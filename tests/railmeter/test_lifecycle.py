@@ -80,7 +80,14 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
         restarting, began = time.time(), time.monotonic()
         start(h, 1000, 10)
         took = time.monotonic() - began
+        # A joined thread can stay listed in /proc for a moment after the
+        # join returns; the new run lasts far longer than that.
         second = task_count() - tasks
+        for _ in range(6):
+            if second <= 1:
+                break
+            time.sleep(0.0005)
+            second = task_count() - tasks
         done = wait_complete(h, 30)
         data = h.get_data()
         emit({{"first": first, "second": second, "took": took, "done": done,
