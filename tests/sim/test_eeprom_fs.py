@@ -171,12 +171,15 @@ def test_write_cycle_timing(board):
         t1 = time.monotonic()
         os.pwrite(fd, b"x", 100)            # waits for the last page of the first
         t2 = time.monotonic()
-        print(json.dumps([n, t1 - t0, t2 - t1]))
+        print(json.dumps([n, t1 - t0, t2 - t0]))
     """ % EEPROM)
-    n, first, second = res
+    n, first, both = res
     assert n == 80
-    assert first >= 9 * 0.005 - 0.001      # each page after the first waits a write cycle
-    assert second >= 0.003
+    # Each page after the first waits one write cycle, and the eleventh page
+    # waits for the tenth's.  Only lower bounds hold on a loaded machine: the
+    # time between the two calls is the scheduler's, not the chip's.
+    assert first >= 9 * 0.005 - 0.001
+    assert both >= 10 * 0.005 - 0.001
     assert image(board)[:80] == bytes(80)
 
 
