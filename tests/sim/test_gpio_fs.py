@@ -413,7 +413,9 @@ def test_edge_train_runs_on_absolute_deadlines(board):
     times = board.gpio.wait_train(8)
     offsets = [round(t - t0, 6) for t in times]
     assert len(times) == 20
-    assert all(b > a for a, b in zip(times, times[1:])), offsets
+    # A train that woke late catches up at once, so toggles may share a stamp
+    # at a float's resolution; they never go back.
+    assert all(b >= a for a, b in zip(times, times[1:])), offsets
     assert all(t >= t0 + (k + 1) * 0.002 - 0.001 for k, t in enumerate(times)), offsets
     assert times[-1] - t0 < 10, offsets
     assert board.gpio.state(8)["level"] == 0       # an even count ends where it began
