@@ -30,19 +30,23 @@ WAIT_THREADS = """
             return len(os.listdir("/proc/self/task")) - IDLE
 """
 
-PINBUS_LINE = 41
+# One line per watcher: a watcher that ends unexports its line, and a sibling
+# blocked in poll on that line's removed value file would never wake (as on
+# the kernel's sysfs), so watchers that must all end do not share a line.
+PINBUS_LINES = [41, 42, 43]
 PINBUS_RACE = WAIT_THREADS + f"""
         import pinbus
-        LINE = "{PINBUS_LINE}"
+        LINES = [str(n) for n in {PINBUS_LINES}]
+        LINE = LINES[0]
         calls = [0, 0]
         def first(data):
             calls[0] += 1
         def second(data):
             calls[1] += 1
         pinbus.set_callback(first)
-        pinbus.init_pinwatch(LINE, "both")
-        for count in ("40", "1", "2000"):
-            pinbus.wait_interrupt(LINE, count)
+        for line, count in zip(LINES, ("40", "1", "2000")):
+            pinbus.init_pinwatch(line, "both")
+            pinbus.wait_interrupt(line, count)
         go()
         lists = longest = rounds = 0
         deadline = time.monotonic() + {STRESS_SECONDS}
@@ -65,7 +69,7 @@ PINBUS_RACE = WAIT_THREADS + f"""
             pinbus.wait_interrupt(LINE, "10")
             late.append(wait_threads())
         emit({{"lists": lists, "longest": longest, "calls": calls, "stopped": stopped,
-               "late": late, "exported": os.path.exists(f"/sys/class/gpio/gpio{{LINE}}")}})
+               "late": late, "exported": [os.path.exists(f"/sys/class/gpio/gpio{{n}}") for n in LINES]}})
 """
 
 
@@ -74,7 +78,8 @@ PINBUS_RACE = WAIT_THREADS + f"""
 def test_pinbus_watchers_race_the_script(make_board, module_scenario, kind):
     board = make_board(eth0=False, i2c=False)
     s = module_scenario(board, PINBUS_RACE, kind)
-    board.gpio.edge_train(PINBUS_LINE, 10_000_000, 400)
+    for line in PINBUS_LINES:
+        board.gpio.edge_train(line, 10_000_000, 400)
     s.send()
     out = s.finish(timeout=STRESS_SECONDS + 240)
     res = out.result
@@ -84,7 +89,7 @@ def test_pinbus_watchers_race_the_script(make_board, module_scenario, kind):
     # after it ended at once, unexporting its line.
     assert res["stopped"] == 0
     assert res["late"] == [0] * 5
-    assert res["exported"] is False
+    assert res["exported"] == [False] * len(PINBUS_LINES)
     assert out.stdout.count("enter isr threading\n") == 3 + 5
     assert "callback failed!" not in out.stdout
     figures.record("test_module_threads", **{f"pinbus.race.{kind}.stamp_lists": res["lists"]})
