@@ -11,15 +11,6 @@
 
 namespace {
 
-long read_value(int fd, char *data)
-{
-    ssize_t n;
-    do {
-        n = read(fd, data, VALUE_TEXT_LEN);
-    } while (n < 0 && errno == EINTR);
-    return n;
-}
-
 long read_value_from_start(int fd, char *data)
 {
     off_t pos;
@@ -28,7 +19,7 @@ long read_value_from_start(int fd, char *data)
     } while (pos < 0 && errno == EINTR);
     if (pos < 0)
         return -1;
-    return read_value(fd, data);
+    return gpio_read_retrying(fd, data, VALUE_TEXT_LEN);
 }
 
 } // namespace
@@ -42,7 +33,7 @@ int open_value_file(const char *pin, char *data)
         perror("Failed to open GPIO value file");
         return -1;
     }
-    read_value(fd, data);
+    gpio_read_retrying(fd, data, VALUE_TEXT_LEN);
     return fd;
 }
 

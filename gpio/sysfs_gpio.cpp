@@ -92,6 +92,15 @@ int gpio_open_retrying(const char *path, int flags)
     return fd;
 }
 
+ssize_t gpio_read_retrying(int fd, char *buf, size_t len)
+{
+    ssize_t n;
+    do {
+        n = read(fd, buf, len);
+    } while (n < 0 && errno == EINTR);
+    return n;
+}
+
 int export_gpio(const char *pin)
 {
     return write_text(EXPORT_PATH, pin,
@@ -131,11 +140,7 @@ int read_gpio_level(const char *pin, char *buf)
         say_line("Failed to read gpio pin\r");
         return -1;
     }
-    ssize_t n;
-    do {
-        n = read(fd, buf, GPIO_LEVEL_BUF_SIZE);
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
+    if (gpio_read_retrying(fd, buf, GPIO_LEVEL_BUF_SIZE) < 0) {
         say_line("Failed to read pin\r");
         close_keeping_errno(fd);
         return -1;

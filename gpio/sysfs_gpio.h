@@ -5,6 +5,8 @@
 // set it.
 #pragma once
 
+#include <sys/types.h>
+
 // The line's number in the kernel's global GPIO numbering, as text. It is
 // written and inserted into paths unchanged: the kernel judges it.
 int export_gpio(const char *pin);
@@ -30,5 +32,6 @@ constexpr int GPIO_PATH_SIZE = 64;
 // "/sys/class/gpio/gpio<pin>/<attribute>" into path (GPIO_PATH_SIZE bytes).
 void gpio_attribute_path(char *path, const char *pin, const char *attribute);
 
-// open(2) that retries when a signal interrupts it.
+// open(2) and read(2) that retry when a signal interrupts them.
 int gpio_open_retrying(const char *path, int flags);
+ssize_t gpio_read_retrying(int fd, char *buf, size_t len);
