@@ -137,34 +137,26 @@ class Client:
     def reply(self, timeout=REPLY_TIMEOUT):
         """The bytes received until they make a whole "ok" or "error", stop
         being the start of one, the peer closes, or the time is up."""
-        got = b""
-        deadline = time.monotonic() + timeout
-        while got not in (b"ok", b"error") and _is_reply_prefix(got):
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            self.sock.settimeout(left)
-            try:
-                chunk = self.sock.recv(64)
-            except socket.timeout:
-                break
-            if not chunk:
-                break
-            got += chunk
-        self.sock.settimeout(REPLY_TIMEOUT)
-        return got
+        return self._collect(
+            lambda got: 64 if got not in (b"ok", b"error") and _is_reply_prefix(got) else 0,
+            timeout)
 
     def receive(self, count, timeout=REPLY_TIMEOUT):
         """Up to count bytes, as many as arrive before EOF or the time is up."""
+        return self._collect(lambda got: count - len(got), timeout)
+
+    def _collect(self, wanted, timeout):
+        """Receives while wanted(bytes so far) asks for more (at most that
+        many at a time), until the peer closes or the time is up."""
         got = b""
         deadline = time.monotonic() + timeout
-        while len(got) < count:
+        while (size := wanted(got)) > 0:
             left = deadline - time.monotonic()
             if left <= 0:
                 break
             self.sock.settimeout(left)
             try:
-                chunk = self.sock.recv(count - len(got))
+                chunk = self.sock.recv(size)
             except socket.timeout:
                 break
             if not chunk:
