@@ -3,7 +3,6 @@ the update-script stand-in, the control socket, teardown, and the command
 line. The devices' behaviour has tests of its own."""
 
 import contextlib
-import json
 import os
 import signal
 import socket
@@ -16,20 +15,9 @@ import pytest
 import paths
 from boardsim import Board, SimError
 from boardsim.client import ControlClient
+from sim_snippets import PY, T, run_py
 
-PY = "/usr/bin/python3"
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
-T = 30  # generous bound on every command
-
-
-def run_py(board, code, station=False, **kw):
-    """Runs a Python snippet on the board (or its station) and returns the
-    JSON it prints."""
-    run = board.station_run if station else board.run
-    r = run([PY, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-            timeout=T, **kw)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
 
 
 MOUNTS = """

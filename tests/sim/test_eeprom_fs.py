@@ -1,28 +1,18 @@
 """The simulated at24 contents file, driven by shell tools and plain system
 calls inside the board, checked against the image file on the host."""
 
-import json
 import os
-import textwrap
 
 import pytest
 
 from boardsim import SimError
+from sim_snippets import CALL, T, run_py
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
-PY = "/usr/bin/python3"
-T = 30
 
 
 def sh(board, script):
     return board.run(["sh", "-c", script], capture_output=True, text=True, timeout=T)
-
-
-def run_py(board, code):
-    """Runs a Python snippet on the board and returns the JSON it prints."""
-    r = board.run([PY, "-c", textwrap.dedent(code)], capture_output=True, text=True, timeout=T)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
 
 
 def image(board):
@@ -31,13 +21,7 @@ def image(board):
 
 
 SYSCALLS = """
-    import errno, json, os
-    def call(f, *a):
-        try:
-            r = f(*a)
-            return r.hex() if isinstance(r, bytes) else r
-        except OSError as e:
-            return errno.errorcode[e.errno]
+    import json, os
     fd = os.open(%r, os.O_RDWR)
     print(json.dumps({
         "cross_end": call(os.pwrite, fd, b"abcdefgh", 251),
@@ -55,7 +39,7 @@ SYSCALLS = """
 
 
 def test_ends_of_the_file_as_sysfs_binary_attribute(board):
-    res = run_py(board, SYSCALLS)
+    res = run_py(board, SYSCALLS, prelude=CALL)
     assert res["cross_end"] == 5  # cut to 256 - 251
     assert res["last_byte"] == 1
     assert res["at_end"] == res["beyond"] == "EFBIG"

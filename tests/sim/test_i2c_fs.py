@@ -10,9 +10,9 @@ import time
 import pytest
 
 from boardsim import SimError
+import sim_snippets
+from sim_snippets import CALL, PY, T
 
-PY = "/usr/bin/python3"
-T = 30
 INA = 0x40
 
 
@@ -20,13 +20,10 @@ def tool(board, *argv):
     return board.run(list(argv), capture_output=True, text=True, timeout=T)
 
 
-def run_py(board, code):
+def run_py(board, code, prelude=""):
     """Runs a Python snippet (after IOCTL_HELPERS) on the board; returns the
     JSON it prints."""
-    r = board.run([PY, "-c", IOCTL_HELPERS + textwrap.dedent(code)],
-                  capture_output=True, text=True, timeout=T)
-    assert r.returncode == 0, r.stderr
-    return json.loads(r.stdout)
+    return sim_snippets.run_py(board, code, prelude=IOCTL_HELPERS + prelude)
 
 
 # Native i2c-dev structures and a raw ioctl that reports the errno name.
@@ -183,19 +180,13 @@ def test_plain_read_and_write_use_the_files_own_address(board):
     res = run_py(board, """
         import fcntl
         fd2 = os.open("/dev/i2c-3", os.O_RDWR)
-        def call(f, *a):
-            try:
-                r = f(*a)
-                return r.hex() if isinstance(r, bytes) else r
-            except OSError as e:
-                return errno.errorcode[e.errno]
         out = [call(os.read, fd, 2)]                # address 0 after open: nobody there
         fcntl.ioctl(fd, I2C_SLAVE, 0x40)
         fcntl.ioctl(fd2, I2C_SLAVE, 0x41)
         out += [call(os.write, fd, b"\\x07\\xab\\xcd"), call(os.write, fd2, b"\\x07"),
                 call(os.read, fd, 2), call(os.read, fd2, 3)]
         print(json.dumps(out))
-    """)
+    """, prelude=CALL)
     assert res == ["ENXIO", 3, 1, "abcd", "414141"]
     assert board.i2c.get_reg(0x40, 7) == 0xABCD
 
