@@ -7,6 +7,7 @@ BUILD_ARM ?= build-arm
 BUILD_SAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_BUNDLE ?= build-bundle
+BUILD_FUZZ ?= build-fuzz
 JOBS      ?= auto
 WERROR    ?= true
 
@@ -15,7 +16,8 @@ MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
                -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
                -Dbuildtype=minsize
 
-.PHONY: all deps build build-arm build-asan build-tsan bundle test demo bench clean
+.PHONY: all deps build build-arm build-asan build-tsan build-fuzz bundle test reliability-report \
+        demo bench clean
 
 all: build
 
@@ -41,16 +43,33 @@ build-tsan: deps
 	    -Db_sanitize=thread -Db_lundef=false -Dbuildtype=debug -Dsim=disabled
 	ninja -C $(BUILD_TSAN)
 
+# clang's build, for the libFuzzer target of the command dispatcher.
+build-fuzz: deps
+	@[ -f $(BUILD_FUZZ)/build.ninja ] || CC=clang CXX=clang++ meson setup $(BUILD_FUZZ) \
+	    -Dwerror=$(WERROR) -Dfuzz=true -Dpython_modules=disabled -Dsim=disabled
+	ninja -C $(BUILD_FUZZ)
+
 # The board bundle: static ARM boardtag and the armhf modules, an install
 # script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-armhf.tar.gz.
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 
-test: build build-arm build-asan build-tsan bundle
-	BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
+TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
 	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) BUNDLE_DIR=$(abspath $(BUILD_BUNDLE)) \
-	BUILD_TSAN_DIR=$(abspath $(BUILD_TSAN)) \
-	    $(PY) -m pytest -n $(JOBS) -p no:cacheprovider tests
+	BUILD_TSAN_DIR=$(abspath $(BUILD_TSAN)) BUILD_FUZZ_DIR=$(abspath $(BUILD_FUZZ))
+
+# Each test is a work unit of its own (loadgroup), so the long ones, which
+# are collected first, start at once on workers of their own. A run records
+# its reliability figures in $(BUILD)/reliability/figures and changes no
+# tracked file.
+test: build build-arm build-asan build-tsan build-fuzz bundle
+	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
+
+# tests/RELIABILITY.md: the reliability tests' figures, measured afresh.
+reliability-report: build build-asan build-tsan build-fuzz
+	rm -rf $(BUILD)/reliability/figures
+	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests/reliability
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=tests $(PY) -m support.figures
 
 demo: build
 	BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/demo.py
@@ -59,4 +78,4 @@ bench: build build-arm
 	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN)
+	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)

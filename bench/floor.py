@@ -38,7 +38,7 @@ def us(seconds):
 
 
 def main():
-    floors = common.build_floors()
+    floors = common.floor_programs()
     with Board(build_dir=str(common.BUILD)) as board:
         lat = gpio_wakeup_latencies(board, floors)
         rtt = i2c_round_trips(board, floors)

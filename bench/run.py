@@ -214,7 +214,7 @@ def load_average():
 
 
 def run_all(only):
-    floors = common.build_floors()
+    floors = common.floor_programs()
     results = {"meta": {
         "started": time.strftime("%Y-%m-%d %H:%M:%S"), "host": platform.node(),
         "cpus": os.cpu_count(), "kernel": platform.release(), "repeats": REPEATS,

@@ -8,12 +8,15 @@ import textwrap
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(REPO / "sim"))
+# The simulator's boardsim and the tests' support package (the one module
+# environment and the one runner of scripts inside a board).
+sys.path[:0] = [str(REPO / "sim"), str(REPO / "tests")]
 
 from boardsim import Board  # noqa: E402
+from support.env import PYTHON as PY, module_env as _module_env  # noqa: E402
+from support.scripts import BoardScript  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build"))
-PY = "/usr/bin/python3"
 BOARDTAG = BUILD / "boardtag" / "boardtag"
 
 
@@ -29,9 +32,8 @@ def show(proc):
 
 
 def module_env(*subdirs):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(str(BUILD / d) for d in subdirs)
-    return env
+    # Unbuffered, the modules' own messages show in the order they happen.
+    return dict(_module_env("plain", subdirs), PYTHONUNBUFFERED="1")
 
 
 def run_script(board, source, *subdirs, timeout=60):
@@ -96,30 +98,20 @@ def demo_boardtag(board):
         print(f"      {name:6} {field!r}")
 
 
-def wait_for_line(proc, wanted, limit=20):
-    """Echoes the script's first lines until it reports `wanted`."""
-    for _ in range(limit):
-        line = proc.stdout.readline()
-        if not line:
-            return False
-        if line.strip() == wanted:
-            return True
-        sys.stdout.write("    " + line)
-    return False
-
-
 def run_driven(board, source, drive, then=None):
     """Runs a GPIO script on the board and drives its line once it reports
     "armed"; `then` is sent to its standard input afterwards."""
-    proc = board.popen([PY, "-c", textwrap.dedent(source)], env=module_env("gpio"),
-                       stdin=-1 if then else None, stdout=-1, stderr=-1, text=True)
+    script = BoardScript(board, [PY, "-c", textwrap.dedent(source)], module_env("gpio"))
     try:
-        if wait_for_line(proc, "armed"):
-            drive()
-        out, _ = proc.communicate(then, timeout=60)
+        script.wait_line("armed", timeout=60)
+        before, _, _ = script.stdout.partition("armed\n")
+        sys.stdout.write(textwrap.indent(before, "    "))
+        drive()
+        if then:
+            script.send(then)
+        out = script.finish(60, expect_status=None).stdout.partition("armed\n")[2]
     finally:
-        if proc.poll() is None:
-            proc.kill()
+        script.kill()
     sys.stdout.write(textwrap.indent(out, "    "))
 
 
@@ -146,7 +138,7 @@ def demo_pinbus(board):
               f"min {1e6 * min(gaps):.0f} us, max {1e6 * max(gaps):.0f} us")
         """, drive=lambda: (board.gpio.edge_train(17, 1000, 3000),
                             board.gpio.wait_train(17, timeout=30)),
-        then="go\n")
+        then="go")
 
 
 def demo_pinwatch(board):

@@ -4,19 +4,14 @@ services started on them."""
 
 import pytest
 
-from boardtag_helpers import BOARDTAG_BUILDS, Service, boardtag_build
+from support.boardtag import Service
+from support.builds import BOARDTAG_BUILDS, boardtag_build
 
 
 @pytest.fixture(params=list(BOARDTAG_BUILDS))
 def tool(request):
     """Every build of boardtag in turn."""
     return boardtag_build(request.param)
-
-
-@pytest.fixture
-def native_tool():
-    """The native build alone: the one a fault shim can be preloaded into."""
-    return boardtag_build("native")
 
 
 @pytest.fixture

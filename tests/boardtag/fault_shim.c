@@ -6,6 +6,9 @@
  *   BT_SHIM_PWRITE_ZERO_AT=K   the K-th pwrite (from 0) writes nothing, returns 0
  *   BT_SHIM_ACCEPT_ERRNOS=a,b  the first accept calls fail with errno a, b, ...
  */
+/* The shim defines both pwrite and pwrite64: neither name may be redirected
+ * to the other, whatever the build asks for. */
+#undef _FILE_OFFSET_BITS
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>

@@ -4,7 +4,7 @@ with no dynamic section; neither build needs libstdc++."""
 import struct
 import subprocess
 
-from boardtag_helpers import RUN_TIMEOUT
+from support.boardtag import RUN_TIMEOUT
 
 PT_DYNAMIC, PT_INTERP = 2, 3
 SHT_DYNAMIC = 6

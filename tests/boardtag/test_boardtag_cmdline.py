@@ -2,7 +2,7 @@
 
 import pytest
 
-from boardtag_helpers import ERASED, read_image, run, write_image
+from support.boardtag import ERASED, read_image, run, write_image
 
 USAGE = (b"usage: boardtag sn KXR512B030-21070002\n"
          b"       boardtag mac1 XXXXXXXXXXXX\n"

@@ -4,22 +4,19 @@ accept errors."""
 
 import errno
 import os
-import subprocess
 
 import pytest
 
-from boardtag_helpers import ERASED, board_has_listener, read_image, run
+from support.boardtag import ERASED, board_has_listener, read_image, run
+from support.builds import fault_shim
 
-SHIM_SOURCE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fault_shim.c")
 WRITE_FAILED = b"Error: write eeprom error!\r\n"
 
 
-@pytest.fixture(scope="module")
-def shim(tmp_path_factory):
-    path = tmp_path_factory.mktemp("shim") / "fault_shim.so"
-    subprocess.run(["cc", "-Wall", "-Wextra", "-Werror", "-shared", "-fPIC", "-o", str(path),
-                    SHIM_SOURCE, "-ldl"], check=True, timeout=120)
-    return str(path)
+@pytest.fixture
+def shim():
+    """The shim built beside this file by Meson (tests/meson.build)."""
+    return fault_shim()
 
 
 def with_shim(shim, **settings):

@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from boardtag_helpers import ERASED, read_image
+from support.boardtag import ERASED, read_image
 
 TEXT = b"station01 flash android"
 PATH_LINE = b"info: cmd_path = /root/update-rk3568-emmc.sh \n"

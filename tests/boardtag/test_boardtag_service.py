@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from boardtag_helpers import ERASED, board_has_listener, read_image, run
+from support.boardtag import ERASED, board_has_listener, read_image, run
 
 SET_UP = b"start to set reuse the port.\n"
 EXIT = b"data received: exit, len is 4.\nFinish network function.\n"

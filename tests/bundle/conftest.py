@@ -8,8 +8,9 @@ import tarfile
 
 import pytest
 
-import paths
-from bundle_helpers import BUNDLE_DIR, SYSROOT, TARBALL, TOP, ArmScript
+from support import paths
+from support.bundle import BUNDLE_DIR, SYSROOT, TARBALL, TOP
+from support.bundle import arm_script as launch_arm_script
 
 
 @pytest.fixture(scope="session")
@@ -37,18 +38,11 @@ def unpacked(bundle, tmp_path_factory):
 
 
 @pytest.fixture
-def arm_script(unpacked, tmp_path):
-    """arm_script(board, source) -> a running ArmScript with the bundle's
-    modules on its path; killed at teardown."""
-    started = []
-
+def arm_script(unpacked, start_script):
+    """arm_script(board, source) -> a running BoardScript of the bundle's
+    armhf python3 with the bundle's modules on its path; killed at teardown."""
     def start(board, source):
-        path = tmp_path / f"arm{len(started)}.py"
-        path.write_text(source)
-        s = ArmScript(board, path, unpacked / "python3")
-        started.append(s)
-        return s
+        return start_script(board, source, launch=launch_arm_script,
+                            module_dir=unpacked / "python3")
 
-    yield start
-    for s in started:
-        s.kill()
+    return start

@@ -9,18 +9,14 @@ import os
 import shutil
 import struct
 import subprocess
-import sys
 import textwrap
 import time
 
 import pytest
 
-import paths
-from bundle_helpers import SYSROOT, TOP
-
-sys.path.insert(0, os.path.join(paths.REPO, "tests", "gpio"))
-import gpio_scenarios  # noqa: E402
-from gpio_scenarios import wait_blocked  # noqa: E402
+from support import gpio
+from support.bundle import SYSROOT, TOP
+from support.gpio import wait_blocked
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
@@ -154,7 +150,7 @@ def drive_edges(board, line, count):
     """count edges, each once the watcher waits again; their times. Generous
     bounds: the watcher runs under qemu."""
     wait_blocked(board, line, timeout=60.0)
-    return gpio_scenarios.drive_edges(board, line, count, timeout=60.0)
+    return gpio.drive_edges(board, line, count, timeout=60.0)
 
 
 def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
@@ -176,7 +172,7 @@ def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     edges = drive_edges(board, 17, 4)  # the fourth comes after the run of three
     script.send()
     result = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
-    assert script.finish() == 0
+    assert script.finish(expect_status=None).returncode == 0
     assert result["calls"] == ["1\n"]
     stamps = result["stamps"]
     assert len(stamps) == 3
@@ -199,7 +195,7 @@ def test_arm_pinwatch_calls_back_on_every_edge(make_board, arm_script):
     drive_edges(board, 18, 3)
     assert script.wait_line("EDGE ", 3) == ["EDGE '1\\n'", "EDGE '0\\n'", "EDGE '1\\n'"]
     script.send()
-    assert script.finish() == 0
+    assert script.finish(expect_status=None).returncode == 0
 
 
 # -- railmeter under qemu: import and error paths ----------------------------
@@ -237,8 +233,9 @@ def test_arm_railmeter_imports_and_reports_errors(make_board, arm_script, i2c):
     board = make_board(eth0=False, i2c=i2c)
     script = arm_script(board, RAILMETER_ERRORS)
     report = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
-    assert script.finish() == 0
-    stderr = script.proc.stderr.read().decode(errors="replace")
+    out = script.finish(expect_status=None)
+    assert out.returncode == 0
+    stderr = out.stderr
 
     assert report["doc"] == "INA226 I2C communication module"
     assert report["no_address"][0] == "TypeError"

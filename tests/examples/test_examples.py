@@ -4,47 +4,33 @@ the native build's modules."""
 import os
 import struct
 import subprocess
-import sys
-import threading
 
 import pytest
 
-import paths
-
-sys.path.insert(0, os.path.join(paths.REPO, "tests", "gpio"))
-from gpio_scenarios import drive_edges, wait_blocked  # noqa: E402
+from support import paths
+from support.env import PYTHON, module_env
+from support.gpio import drive_edges, wait_blocked
+from support.scripts import BoardScript
 
 EXAMPLES = os.path.join(paths.REPO, "examples")
 
 
 def example_env(tmp_path):
-    return {
-        "PATH": "/usr/bin:/bin",
-        "PYTHONPATH": os.pathsep.join(os.path.join(paths.BUILD_DIR, d) for d in ("gpio", "railmeter")),
-        "PYTHONDONTWRITEBYTECODE": "1",
-        "MPLCONFIGDIR": str(tmp_path / "matplotlib"),
-        "LC_ALL": "C",
-    }
+    return dict(module_env("plain", ("gpio", "railmeter")),
+                MPLCONFIGDIR=str(tmp_path / "matplotlib"))
 
 
 def run_with_edges(board, tmp_path, argv, line, edges):
     """Starts an example, drives edges on line once its watcher waits, and
     returns (status, stdout, stderr, edge times)."""
-    proc = board.popen(["/usr/bin/python3", *argv], env=example_env(tmp_path),
-                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    out = {}
-    reader = threading.Thread(target=lambda: out.update(zip(("stdout", "stderr"), proc.communicate(timeout=120))),
-                              daemon=True)
-    reader.start()
+    example = BoardScript(board, [PYTHON, *argv], example_env(tmp_path))
     try:
         wait_blocked(board, line)
         times = drive_edges(board, line, edges)
-        reader.join(timeout=60)
-        assert not reader.is_alive(), "the example did not end"
+        out = example.finish(60, expect_status=None)
     finally:
-        if proc.poll() is None:
-            proc.kill()
-    return proc.returncode, out["stdout"], out["stderr"], times
+        example.kill()
+    return out.returncode, out.stdout, out.stderr, times
 
 
 def test_pinbus_capture(make_board, tmp_path):

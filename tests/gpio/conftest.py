@@ -5,7 +5,8 @@ import textwrap
 
 import pytest
 
-from gpio_scenarios import PRELUDE, Scenario, asan_build_missing
+from support.builds import require_module
+from support.gpio import PRELUDE
 
 
 @pytest.fixture
@@ -15,20 +16,13 @@ def gpio_board(make_board):
 
 
 @pytest.fixture
-def scenario(tmp_path):
-    """scenario(board, body, asan=False) -> Scenario: writes PRELUDE + body to
-    a script of its own and starts it in the board; ended at teardown."""
-    started = []
-
+def scenario(start_script):
+    """scenario(board, body, asan=False) -> BoardScript running PRELUDE +
+    body with the GPIO modules; ended at teardown."""
     def start(board, body, *, asan=False):
-        if asan and asan_build_missing():
-            pytest.skip(asan_build_missing())
-        script = tmp_path / f"scenario{len(started)}.py"
-        script.write_text(PRELUDE + textwrap.dedent(body))
-        s = Scenario(board, script, asan=asan)
-        started.append(s)
-        return s
+        kind = "asan" if asan else "plain"
+        if asan:
+            require_module(kind, "gpio", "pinwatch")
+        return start_script(board, PRELUDE + textwrap.dedent(body), kind=kind, subdirs=("gpio",))
 
-    yield start
-    for s in started:
-        s.kill()
+    return start

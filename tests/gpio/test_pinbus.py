@@ -6,8 +6,9 @@ import time
 
 import pytest
 
-from gpio_scenarios import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
-                            wait_unexported, writes)
+from support import gpio
+from support.gpio import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
+                          writes)
 
 LINE = 37
 PIN = str(LINE)
@@ -18,6 +19,19 @@ RECORDER = """
         calls = []
         def record(data):
             calls.append([type(data).__name__, data.decode()])
+"""
+# The recorder as the callback of a watcher being set up on line 37.
+RECORDING = RECORDER + """
+        pinbus.set_callback(record)
+        pinbus.init_pinwatch("37", "both")
+"""
+
+
+def collecting(count):
+    """RECORDING, then a collection run of count edges started."""
+    return RECORDING + f"""
+        pinbus.wait_interrupt("37", "{count}")
+        pinbus.set_collect_flag()
 """
 
 
@@ -33,10 +47,7 @@ def prepare_steps(direction, last=None):
 
 def start_watching(board, scenario, body, watchers=1):
     """Starts a scenario and returns it once its watchers wait on LINE."""
-    t0 = time.time()
-    s = scenario(board, body)
-    wait_blocked(board, LINE, after=t0, watchers=watchers, scenario=s)
-    return s
+    return gpio.start_watching(board, scenario, body, LINE, watchers)
 
 
 def test_write_gpio_levels_and_steps(gpio_board, scenario):
@@ -196,11 +207,7 @@ def assert_stamps_follow_edges(stamps, edges):
 
 def test_collection_runs(gpio_board, scenario):
     board = gpio_board
-    s = start_watching(board, scenario, RECORDER + """
-        pinbus.set_callback(record)
-        pinbus.init_pinwatch("37", "both")
-        pinbus.wait_interrupt("37", "3")
-        pinbus.set_collect_flag()
+    s = start_watching(board, scenario, collecting(3) + """
         go()
         first = {"calls": list(calls), "stamps": pinbus.get_timestamps(),
                  "again": pinbus.get_timestamps()}
@@ -315,11 +322,7 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
 
 def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     board = gpio_board
-    s = start_watching(board, scenario, RECORDER + """
-        pinbus.set_callback(record)
-        pinbus.init_pinwatch("37", "both")
-        pinbus.wait_interrupt("37", "2")
-        pinbus.set_collect_flag()
+    s = start_watching(board, scenario, collecting(2) + """
         go()
         emit({"calls": calls, "stamps": pinbus.get_timestamps()})
     """)
@@ -375,12 +378,7 @@ def test_stop_takes_effect_at_the_next_edge(gpio_board, scenario):
     s.send()
     assert s.wait_results(1) == [None]
     # Stopped, but blocked on the quiet line: still exported and open.
-    time.sleep(0.5)
-    assert board.gpio.state(LINE)["exported"]
-    assert not oplog(board, file=value_file(LINE), op="close")
-    board.gpio.edge_train(LINE, 1, 1)
-    edge = board.gpio.wait_train(LINE)[-1]
-    wait_unexported(board, LINE, scenario=s)
+    edge = gpio.quiet_line_holds_watchers(board, LINE, s)
     assert [e["op"] for e in oplog(board, edge, value_file(LINE))][-1] == "close"
     assert writes(board, edge) == [("unexport", PIN, None)]
 
@@ -424,20 +422,14 @@ def test_watcher_on_a_line_not_exported(gpio_board, scenario):
         go()
     """)
     s.wait_stdout("Failed to unexport gpio\r\n")
-    s.send()
-    out = s.finish()
-    assert out.results == [None]
-    assert out.stderr == "Failed to open GPIO value file: No such file or directory\n"
-    assert "enter isr threading" not in out.stdout
+    gpio.finish_without_value_file(s)
 
 
 def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
     # Every edge is a run of its own and calls back; the interpreter shuts
     # down under the watchers, which must neither crash nor hang it.
     board = gpio_board
-    s = start_watching(board, scenario, RECORDER + """
-        pinbus.set_callback(record)
-        pinbus.init_pinwatch("37", "both")
+    s = start_watching(board, scenario, RECORDING + """
         for _ in range(3):
             pinbus.wait_interrupt("37", "1")
         def again(data):
@@ -447,9 +439,4 @@ def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
         go()
         emit("bye")
     """, watchers=3)
-    board.gpio.edge_train(LINE, 4000, 500)
-    wait_for("edges flowing", lambda: reads_of(board, LINE) > 50, scenario=s)
-    s.send()
-    out = s.finish(timeout=30)
-    assert out.results == ["bye"]
-    assert "Fatal Python error" not in out.stderr
+    gpio.exit_while_edges_flow(board, s, LINE)

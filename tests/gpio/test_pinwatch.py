@@ -7,8 +7,8 @@ import time
 
 import pytest
 
-from gpio_scenarios import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
-                            wait_unexported, writes)
+from support import gpio
+from support.gpio import drive_edges, oplog, reads_of, value_file, wait_unexported, writes
 
 LINE = 53
 PIN = str(LINE)
@@ -29,10 +29,7 @@ PREPARE = [("unexport", PIN, "EINVAL"), ("export", PIN, None),
 
 def start_watching(board, scenario, body, watchers=1, line=LINE):
     """Starts a scenario and returns it once its watchers wait on line."""
-    t0 = time.time()
-    s = scenario(board, RECORDER + body)
-    wait_blocked(board, line, after=t0, watchers=watchers, scenario=s)
-    return s
+    return gpio.start_watching(board, scenario, RECORDER + body, line, watchers)
 
 
 def levels(edges):
@@ -179,12 +176,7 @@ def test_destroyed_object_watcher_ends_at_next_edge(gpio_board, scenario, watche
     s.send()
     s.wait_results(1)
     # Nothing happens on the quiet line.
-    time.sleep(0.5)
-    assert board.gpio.state(LINE)["exported"]
-    assert not oplog(board, file=value_file(LINE), op="close")
-    board.gpio.edge_train(LINE, 1, 1)
-    edge = board.gpio.wait_train(LINE)[-1]
-    wait_unexported(board, LINE, scenario=s)
+    edge = gpio.quiet_line_holds_watchers(board, LINE, s)
     s.send()
     out = s.finish()
     # The wake-up after the destruction calls nothing.
@@ -230,11 +222,7 @@ def test_watcher_on_a_line_not_exported(gpio_board, scenario):
     """)
     s.wait_results(1)
     s.wait_stdout("Failed to unexport gpio\r\n", count=2)
-    s.send()
-    out = s.finish()
-    assert out.results == [None]
-    assert out.stderr == "Failed to open GPIO value file: No such file or directory\n"
-    assert "enter isr threading" not in out.stdout
+    gpio.finish_without_value_file(s)
 
 
 def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
@@ -248,9 +236,4 @@ def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
         go()
         emit("bye")
     """, watchers=3)
-    board.gpio.edge_train(LINE, 4000, 500)
-    wait_for("edges flowing", lambda: reads_of(board, LINE) > 50, scenario=s)
-    s.send()
-    out = s.finish(timeout=30)
-    assert out.results == ["bye"]
-    assert "Fatal Python error" not in out.stderr
+    gpio.exit_while_edges_flow(board, s, LINE)

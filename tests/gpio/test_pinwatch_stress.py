@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from gpio_scenarios import oplog, value_file, wait_blocked, wait_unexported
+from support.gpio import oplog, value_file, wait_blocked, wait_unexported
 
 LINES = list(range(60, 76))
 OBJECTS = 2000
@@ -113,6 +113,7 @@ STRESS = THREADS + f"""
 
 
 @pytest.mark.timeout(600)
+@pytest.mark.long
 @pytest.mark.parametrize("asan", [False, True], ids=["plain", "asan"])
 def test_objects_come_and_go_while_watchers_run(gpio_board, scenario, asan):
     board = gpio_board

@@ -8,12 +8,11 @@ import fcntl
 import os
 import shutil
 import subprocess
-import sys
 import textwrap
 
 import pytest
 
-import paths
+from support import paths
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SYSTEM_PYTHON = "/usr/bin/python3"

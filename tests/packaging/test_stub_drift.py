@@ -11,7 +11,7 @@ import sys
 
 import pytest
 
-import paths
+from support import paths
 
 STUBS_DIR = os.path.join(paths.REPO, "stubs")
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_probe.py")

@@ -4,20 +4,24 @@ import textwrap
 
 import pytest
 
-from railmeter_scenarios import PRELUDE, module_built, run_scenario
+from support.builds import require_module
+from support.railmeter import PRELUDE
 
 
 @pytest.fixture
-def scenario(tmp_path):
+def scenario(start_script):
     """scenario(board, body, asan=False, timeout=60, check=True) -> Outcome:
-    writes PRELUDE + body to a script of its own and runs it in the board."""
-    counter = iter(range(1000))
-
+    runs PRELUDE + body in the board to its end. With check, it must exit 0
+    and emit a result; under asan no sanitizer report may appear."""
     def run(board, body, *, asan=False, timeout=60, check=True):
-        if asan and not module_built(asan=True):
-            pytest.skip("no sanitizer build of railmeter (make build-asan)")
-        script = tmp_path / f"scenario{next(counter)}.py"
-        script.write_text(PRELUDE + textwrap.dedent(body))
-        return run_scenario(board, script, asan=asan, timeout=timeout, check=check)
+        kind = "asan" if asan else "plain"
+        if asan:
+            require_module(kind, "railmeter", "railmeter")
+        s = start_script(board, PRELUDE + textwrap.dedent(body), kind=kind,
+                         subdirs=("railmeter",))
+        out = s.finish(timeout, expect_status=0 if check else None)
+        if check:
+            assert out.result is not None, out.stdout + out.stderr
+        return out
 
     return run

@@ -6,30 +6,10 @@ import textwrap
 
 import pytest
 
-from railmeter_scenarios import register_reads, transfers
+from support.railmeter import ALLOCATED, register_reads, transfers
 
 INA = 0x40
 SHUNT = 1
-
-# Bytes the process has allocated: the sanitizer's count under ASan, glibc's
-# malloc statistics otherwise.
-ALLOCATED = '''
-import ctypes
-libc = ctypes.CDLL(None)
-if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
-    libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
-    def allocated():
-        return libc.__sanitizer_get_current_allocated_bytes()
-else:
-    class Mallinfo2(ctypes.Structure):
-        _fields_ = [(name, ctypes.c_size_t) for name in (
-            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
-            "fsmblks", "uordblks", "fordblks", "keepcost")]
-    libc.mallinfo2.restype = Mallinfo2
-    def allocated():
-        info = libc.mallinfo2()
-        return info.uordblks + info.hblkhd
-'''
 
 BUILDS = pytest.mark.parametrize("build", ["plain", "asan"])
 
@@ -174,6 +154,7 @@ def test_module_surface(make_board, scenario):
 
 
 @pytest.mark.timeout(900)
+@pytest.mark.long
 def test_million_sample_run(make_board, scenario):
     count = 1_000_000
     board = make_board(eth0=False)

@@ -5,7 +5,7 @@ import os
 
 import pytest
 
-from railmeter_scenarios import register_reads, transfers
+from support.railmeter import transfers
 
 INA = 0x40
 ALERT_LIMIT = 0x07  # a plain read-write register of the INA226

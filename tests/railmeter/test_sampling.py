@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from railmeter_scenarios import pinning_possible, register_reads
+from support.railmeter import pinning_possible, register_reads
 
 INA = 0x40
 SHUNT = 1

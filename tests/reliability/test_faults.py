@@ -11,11 +11,10 @@ import time
 
 import pytest
 
-import figures
-from gpio_scenarios import drive_edges, oplog, value_file, wait_blocked, writes
-from railmeter_scenarios import PRELUDE as RAILMETER_PRELUDE
-from railmeter_scenarios import transfers
-from test_lifecycle import ALLOCATED
+from support import figures
+from support.gpio import drive_edges, oplog, value_file, wait_blocked, writes
+from support.railmeter import ALLOCATED, transfers
+from support.railmeter import PRELUDE as RAILMETER_PRELUDE
 
 INA = 0x40
 FAILED = 7

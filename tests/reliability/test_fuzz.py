@@ -14,10 +14,10 @@ import time
 
 import pytest
 
-import figures
-from boardtag_helpers import Client, read_image, write_image
-from dispatcher_model import OUTSIDE, outcome, replies_are_whole
-from test_boardtag_fuzz import SEEDS, fuzzer  # noqa: F401  (the fixture builds the target)
+from support import figures
+from support.boardtag import Client, read_image, write_image
+from support.dispatcher_model import OUTSIDE, outcome, replies_are_whole
+from support.builds import FUZZ_SEEDS as SEEDS
 
 FUZZ_RUNS = int(os.environ.get("REL_FUZZ_RUNS", "1000000"))
 NET_SECONDS = float(os.environ.get("REL_NETFUZZ_SECONDS", "25"))
@@ -28,7 +28,7 @@ SANITIZED = ("env", "UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1",
              "ASAN_OPTIONS=detect_leaks=0:halt_on_error=1")
 
 
-def test_dispatcher_million_executions(fuzzer, tmp_path):  # noqa: F811
+def test_dispatcher_million_executions(fuzzer, tmp_path):
     corpus = tmp_path / "corpus"
     corpus.mkdir()
     r = subprocess.run([fuzzer, f"-runs={FUZZ_RUNS}", "-timeout=10", "-rss_limit_mb=2048",

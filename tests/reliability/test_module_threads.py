@@ -13,8 +13,8 @@ import textwrap
 
 import pytest
 
-import figures
-from railmeter_scenarios import PRELUDE as RAILMETER_PRELUDE
+from support import figures
+from support.railmeter import PRELUDE as RAILMETER_PRELUDE
 
 STRESS_SECONDS = float(os.environ.get("REL_STRESS_SECONDS", "6"))
 BUILDS = pytest.mark.parametrize("kind", ["plain", "asan", "tsan"])

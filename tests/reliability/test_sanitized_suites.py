@@ -11,9 +11,8 @@ import subprocess
 
 import pytest
 
-import figures
-import paths
-import rel_helpers
+from support import figures, paths
+from support.builds import require_module
 
 SUITES = ["tests/gpio", "tests/railmeter"]
 LEFT_OUT = "not million and not stress"
@@ -22,16 +21,12 @@ LEFT_OUT = "not million and not stress"
 @pytest.mark.timeout(1200)
 def test_module_suites_with_sanitized_modules(tmp_path):
     for module, subdir in (("pinbus", "gpio"), ("pinwatch", "gpio"), ("railmeter", "railmeter")):
-        why = rel_helpers.module_build_missing("asan", subdir, module)
-        if why:
-            if os.environ.get("BUILD_SAN_DIR"):
-                pytest.fail(why)
-            pytest.skip(why)
+        require_module("asan", subdir, module)
     logs = tmp_path / "sanitizer-logs"
     logs.mkdir()
-    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs), PYTHONPATH=rel_helpers.HERE,
+    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs), PYTHONPATH=os.path.dirname(paths.SUPPORT_DIR),
                BUILD_DIR=paths.BUILD_DIR, BUILD_SAN_DIR=paths.BUILD_SAN_DIR)
-    r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "sanitized_modules_plugin",
+    r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "support.sanitized_modules",
                         "-p", "no:cacheprovider", "-q", "-n", "2", "-k", LEFT_OUT, *SUITES],
                        cwd=paths.REPO, env=env, capture_output=True, text=True, timeout=1100)
     reports = {p.name: p.read_text(errors="replace")[:4000] for p in logs.iterdir()}

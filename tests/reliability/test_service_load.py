@@ -7,13 +7,12 @@ import os
 import shutil
 import socket
 import struct
-import subprocess
 import time
 
 import pytest
 
-import figures
-from boardtag_helpers import ERASED, read_image
+from support import figures
+from support.boardtag import ERASED, read_image
 
 QUEUED = 128
 COMMANDS = int(os.environ.get("REL_SESSION_COMMANDS", "10000"))

@@ -12,10 +12,10 @@ import time
 
 import pytest
 
-import paths
+from support import paths
 from boardsim import Board, SimError
 from boardsim.client import ControlClient
-from sim_snippets import PY, T, run_py
+from support.sim import PY, T, run_py
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 

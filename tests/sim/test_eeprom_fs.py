@@ -6,7 +6,7 @@ import os
 import pytest
 
 from boardsim import SimError
-from sim_snippets import CALL, T, run_py
+from support.sim import CALL, T, run_py
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 

@@ -10,6 +10,7 @@ import time
 import pytest
 
 from boardsim import SimError
+from support.scripts import BoardScript
 
 GPIO = "/sys/class/gpio"
 PYTHON = "/usr/bin/python3"
@@ -363,16 +364,16 @@ g.close()
 
 
 def test_periphery_poll_sees_an_edge_train(board):
-    proc = board.popen([PYTHON, "-c", PERIPHERY_WATCH], stdout=subprocess.PIPE,
-                       stderr=subprocess.PIPE, text=True)
-    ready, _, _ = select.select([proc.stdout], [], [], 15)
-    assert ready and proc.stdout.readline() == "ready\n"
+    script = BoardScript(board, [PYTHON, "-c", PERIPHERY_WATCH])
+    assert script.wait_line("ready", timeout=15) == ["ready"]
     assert board.gpio.state(30)["edge"] == "both"
     board.gpio.edge_train(30, 10, 20000)
     times = board.gpio.wait_train(30)
-    out, err = proc.communicate(timeout=30)
-    assert proc.returncode == 0, err
-    result = json.loads(out)
+    out = script.finish(30, expect_status=None)
+    assert out.returncode == 0, out.stderr
+    before, _, after = out.stdout.partition("ready\n")
+    assert before == ""
+    result = json.loads(after)
     wakes = result["wakes"]
     assert 1 <= len(wakes) <= 10
     assert all(t >= times[0] for t, _ in wakes)

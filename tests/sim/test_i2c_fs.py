@@ -3,15 +3,15 @@ i2c-tools, python3-smbus2 and plain ioctls, checked against the simulator's
 transaction log and waveform."""
 
 import json
-import subprocess
 import textwrap
 import time
 
 import pytest
 
 from boardsim import SimError
-import sim_snippets
-from sim_snippets import CALL, PY, T
+from support import sim
+from support.scripts import BoardScript
+from support.sim import CALL, PY, T
 
 INA = 0x40
 
@@ -23,7 +23,7 @@ def tool(board, *argv):
 def run_py(board, code, prelude=""):
     """Runs a Python snippet (after IOCTL_HELPERS) on the board; returns the
     JSON it prints."""
-    return sim_snippets.run_py(board, code, prelude=IOCTL_HELPERS + prelude)
+    return sim.run_py(board, code, prelude=IOCTL_HELPERS + prelude)
 
 
 # Native i2c-dev structures and a raw ioctl that reports the errno name.
@@ -273,15 +273,17 @@ WAVEFORM_READS = """
 def sample_waveform(board, duration, set_waveform):
     """Runs WAVEFORM_READS, calling set_waveform() once the script is ready."""
     code = IOCTL_HELPERS + textwrap.dedent(WAVEFORM_READS % duration)
-    proc = board.popen([PY, "-c", code], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    script = BoardScript(board, [PY, "-c", code])
     try:
-        assert proc.stdout.readline() == "ready\n"
+        script.wait_line("ready", timeout=T)
         set_waveform()
-        out, _ = proc.communicate("go\n", timeout=T)
+        script.send("go")
+        out = script.finish(T, expect_status=None)
     finally:
-        proc.kill()
-        proc.wait(timeout=T)
-    return json.loads(out)
+        script.kill()
+    before, _, after = out.stdout.partition("ready\n")
+    assert before == ""
+    return json.loads(after)
 
 
 def signed(v):

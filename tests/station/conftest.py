@@ -10,20 +10,16 @@ it answer in pieces, or not at all.
 import os
 import select
 import socket
-import sys
 import threading
 import time
 from pathlib import Path
 
+import boardtag_station  # station/, on pytest.ini's pythonpath
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
 STATION_DIR = REPO / "station"
 LAUNCHER = STATION_DIR / "boardtag-station"
-
-sys.path.insert(0, str(STATION_DIR))
-
-import boardtag_station  # noqa: E402
 
 
 def always_ok(text):

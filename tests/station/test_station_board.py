@@ -9,7 +9,7 @@ import subprocess
 
 import pytest
 
-import paths
+from support import paths
 
 BOARDTAG = os.path.join(paths.BUILD_DIR, "boardtag", "boardtag")
 STATION = ["/usr/bin/python3", "station/boardtag-station"]

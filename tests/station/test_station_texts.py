@@ -26,28 +26,31 @@ def test_command_text(station, device, word, value, text):
     assert len(cmd.text) >= station.MIN_TEXT_BYTES
 
 
+# (value, reason) of serial numbers the station refuses
+BAD_SERIALS = [
+    ("KXR 512", "space"),
+    ("KXR\t512", "'\\t'"),
+    ("KXR512\n", "'\\n'"),
+    ("KXR512\r", "'\\r'"),
+    ("KXR\x00512", "'\\x00'"),
+    ("KXR\x7f512", "'\\x7f'"),
+    ("KXR-\u00e9", "printable ASCII"),
+    ("KXRexit512", "'exit'"),
+    ("exit", "'exit'"),
+    ("", "empty"),
+    ("S" * 81, "81 characters"),
+]
+# Addresses that are not 12 hexadecimal digits, by the word that takes them.
+BAD_MACS = {
+    "mac1": ["aabbccddeef", "aabbccddeeff0", "aabbccddeefg", "aabbccddeeff\n",
+             "aa:bb-cc:dd:ee:ff", "aa:bb:cc:dd:eeff", "a:bb:cc:dd:ee:fff"],
+    "mac2": ["aabb.ccdd.eeff", "\u0661" * 12, ""],   # U+0661: Arabic-Indic digits
+}
+
+
 @pytest.mark.parametrize("device, word, value, reason", [
-    (DEV, "sn", "KXR 512", "space"),
-    (DEV, "sn", "KXR\t512", "'\\t'"),
-    (DEV, "sn", "KXR512\n", "'\\n'"),
-    (DEV, "sn", "KXR512\r", "'\\r'"),
-    (DEV, "sn", "KXR\x00512", "'\\x00'"),
-    (DEV, "sn", "KXR\x7f512", "'\\x7f'"),
-    (DEV, "sn", "KXR-\u00e9", "printable ASCII"),
-    (DEV, "sn", "KXRexit512", "'exit'"),
-    (DEV, "sn", "exit", "'exit'"),
-    (DEV, "sn", "", "empty"),
-    (DEV, "sn", "S" * 81, "81 characters"),
-    (DEV, "mac1", "aabbccddeef", "12 hexadecimal"),
-    (DEV, "mac1", "aabbccddeeff0", "12 hexadecimal"),
-    (DEV, "mac1", "aabbccddeefg", "12 hexadecimal"),
-    (DEV, "mac1", "aabbccddeeff\n", "12 hexadecimal"),
-    (DEV, "mac1", "aa:bb-cc:dd:ee:ff", "12 hexadecimal"),
-    (DEV, "mac1", "aa:bb:cc:dd:eeff", "12 hexadecimal"),
-    (DEV, "mac1", "a:bb:cc:dd:ee:fff", "12 hexadecimal"),
-    (DEV, "mac2", "aabb.ccdd.eeff", "12 hexadecimal"),
-    (DEV, "mac2", "\u0661" * 12, "12 hexadecimal"),   # Arabic-Indic digits
-    (DEV, "mac2", "", "12 hexadecimal"),
+    *[(DEV, "sn", value, reason) for value, reason in BAD_SERIALS],
+    *[(DEV, word, value, "12 hexadecimal") for word, values in BAD_MACS.items() for value in values],
     ("station", "sn", "A", "7 characters"),
     ("d" * 32, "sn", "A", "32 characters"),
     ("my station", "sn", "A", "space"),

@@ -1,6 +1,7 @@
-"""Helpers of the boardtag tests: the builds under test, the EEPROM image,
-and a client for the TCP service that talks from the station's network
-namespace with ordinary Python sockets."""
+"""Helpers of the boardtag tests: running the program, the EEPROM image, the
+service inside a board (its output in a pipe or, for long runs, in a file),
+and a client for it that talks from the station's network namespace with
+ordinary Python sockets."""
 
 import ctypes
 import os
@@ -9,13 +10,6 @@ import socket
 import subprocess
 import threading
 import time
-from dataclasses import dataclass
-
-import pytest
-
-import paths
-
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 SERVICE_PORT = 37774
 SERVICE_PORT_HEX = f"{SERVICE_PORT:04X}"
@@ -32,42 +26,6 @@ ERASED = b"\xff" * 256
 
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
-
-
-@dataclass
-class Tool:
-    """One build of boardtag and the command line that runs it on a board."""
-    kind: str
-    path: str
-    prefix: tuple = ()
-
-    def argv(self, *args):
-        return [*self.prefix, self.path, *args]
-
-
-# kind: (environment variable, build directory, command prefix)
-BOARDTAG_BUILDS = {
-    "native": ("BUILD_DIR", paths.BUILD_DIR, ()),
-    "arm": ("BUILD_ARM_DIR", paths.BUILD_ARM_DIR, ("qemu-arm-static",)),
-    "asan": ("BUILD_SAN_DIR", paths.BUILD_SAN_DIR, ()),
-}
-
-
-def boardtag_build(kind):
-    """One build of boardtag. make test names every build, so a named one
-    must be there; a build left out by hand is skipped."""
-    variable, build, prefix = BOARDTAG_BUILDS[kind]
-    tool = Tool(kind, os.path.join(build, "boardtag", "boardtag"), prefix)
-    if not os.access(tool.path, os.X_OK):
-        if os.environ.get(variable):
-            pytest.fail(f"boardtag not built: {tool.path}")
-        pytest.skip(f"no {kind} boardtag at {tool.path} (set {variable})")
-    return tool
-
-
-def build_dir(variable, default=None):
-    value = os.environ.get(variable) or default
-    return os.path.abspath(value) if value else None
 
 
 def run(board, tool, *args, prefix=()):
@@ -270,3 +228,41 @@ class Service:
             pass
         for client in self.clients:
             client.close()
+
+
+class LoggedService(Service):
+    """boardtag eth in a board with its output in a file instead of a pipe
+    (long runs print far more than a pipe holds)."""
+
+    def __init__(self, board, tool, log_path, args=("eth",), prefix=()):
+        self.board = board
+        self.log_path = str(log_path)
+        self._log = open(self.log_path, "wb")
+        argv = [*DEFAULT_SIGPIPE, *prefix, *tool.argv(*args)]
+        self.proc = board.popen(argv, stdin=subprocess.DEVNULL, stdout=self._log,
+                                stderr=subprocess.STDOUT)
+        self.clients = []
+        self.stdout = self.stderr = None
+
+    def output(self):
+        with open(self.log_path, "rb") as f:
+            return f.read()
+
+    def fd_count(self):
+        """Open descriptors of the service process itself."""
+        return len(os.listdir(f"/proc/{self.proc.command_pid()}/fd"))
+
+    def finish(self, timeout=EXIT_TIMEOUT):
+        self.proc.wait(timeout=timeout)
+        for client in self.clients:
+            client.close()
+        self._log.close()
+        return self.proc.returncode, self.output()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(timeout=EXIT_TIMEOUT)
+        for client in self.clients:
+            client.close()
+        self._log.close()

@@ -1,22 +1,10 @@
-"""Scenario scripts for the railmeter tests and the bus-log readers that check them.
+"""The railmeter scenarios' preludes and the bus-log readers that check them.
 
 Each scenario is a small Python script run by /usr/bin/python3 inside a
-simulated board, with the module of the build under test on its path; it
-reports what it saw as one JSON line, which the test then checks against the
-simulator's transaction log and waveform.
+simulated board (support.scripts), with the module of the build under test on
+its path; it reports what it saw as one JSON line, which the test then checks
+against the simulator's transaction log and waveform.
 """
-
-import glob
-import json
-import os
-import subprocess
-from dataclasses import dataclass
-
-import paths
-from module_env import module_env
-
-PYTHON = "/usr/bin/python3"
-RESULT_TAG = "RESULT "
 
 # Helpers every scenario script starts with. emit() hands the test its
 # findings; wait_complete() polls the run's end with a deadline; start()
@@ -52,27 +40,25 @@ def fd_count():
 
 '''
 
-SANITIZER_MARKS = ("ERROR: AddressSanitizer", "runtime error:", "ERROR: LeakSanitizer")
-
-
-@dataclass
-class Outcome:
-    result: object  # the scenario's emitted JSON, None if it emitted none
-    stdout: str
-    stderr: str
-    returncode: int
-
-
-def module_dir(asan):
-    return os.path.join(paths.BUILD_SAN_DIR if asan else paths.BUILD_DIR, "railmeter")
-
-
-def module_built(asan):
-    return bool(glob.glob(os.path.join(module_dir(asan), "railmeter*.so")))
-
-
-def scenario_env(asan):
-    return module_env([module_dir(asan)], asan)
+# Bytes the process has allocated: the sanitizer's count under ASan, glibc's
+# malloc statistics otherwise.
+ALLOCATED = '''
+import ctypes
+libc = ctypes.CDLL(None)
+if hasattr(libc, "__sanitizer_get_current_allocated_bytes"):
+    libc.__sanitizer_get_current_allocated_bytes.restype = ctypes.c_size_t
+    def allocated():
+        return libc.__sanitizer_get_current_allocated_bytes()
+else:
+    class Mallinfo2(ctypes.Structure):
+        _fields_ = [(name, ctypes.c_size_t) for name in (
+            "arena", "ordblks", "smblks", "hblks", "hblkhd", "usmblks",
+            "fsmblks", "uordblks", "fordblks", "keepcost")]
+    libc.mallinfo2.restype = Mallinfo2
+    def allocated():
+        info = libc.mallinfo2()
+        return info.uordblks + info.hblkhd
+'''
 
 
 def transfers(board, addr=None):
@@ -130,22 +116,3 @@ def schedulable_cpus():
 def pinning_possible():
     """Whether this machine lets a thread be pinned to CPU 3."""
     return 3 in schedulable_cpus()
-
-
-def run_scenario(board, script, *, asan=False, timeout=60, check=True):
-    """Runs the scenario script inside the board. With check, it must exit 0
-    and emit a result; under asan no sanitizer report may appear."""
-    proc = board.run([PYTHON, str(script)], env=scenario_env(asan),
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                     stdin=subprocess.DEVNULL, text=True, timeout=timeout)
-    result = None
-    for line in proc.stdout.splitlines():
-        if line.startswith(RESULT_TAG):
-            result = json.loads(line[len(RESULT_TAG):])
-    if asan:
-        for mark in SANITIZER_MARKS:
-            assert mark not in proc.stderr, proc.stderr
-    if check:
-        assert proc.returncode == 0, proc.stderr
-        assert result is not None, proc.stdout + proc.stderr
-    return Outcome(result, proc.stdout, proc.stderr, proc.returncode)

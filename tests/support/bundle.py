@@ -1,0 +1,22 @@
+"""Where the board bundle is, and armhf scripts run under qemu-arm-static
+with the bundle's armhf python3 sysroot inside a simulated board."""
+
+import os
+
+from support import paths
+from support.scripts import BoardScript
+
+BUNDLE_DIR = paths.BUNDLE_DIR
+TARBALL = os.path.join(BUNDLE_DIR, "boardkit-armhf.tar.gz")
+SYSROOT = os.path.join(BUNDLE_DIR, "sysroot-armhf")
+TOP = "boardkit-armhf"
+
+
+def arm_script(board, script, module_dir):
+    """A Python script run by the sysroot's armhf python3.11 under
+    qemu-arm-static inside a board, with module_dir on its path."""
+    env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(module_dir),
+           "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1", "LC_ALL": "C"}
+    return BoardScript(board, ["qemu-arm-static", "-L", SYSROOT,
+                               os.path.join(SYSROOT, "usr", "bin", "python3.11"), str(script)],
+                       env)

@@ -1,0 +1,89 @@
+"""The figures the reliability tests measure.
+
+Each test that measures something records its figures under their own names
+in the build tree (paths.FIGURES_DIR), on every run; a record replaces the
+row of the same name and leaves the other rows alone, so a run of a few
+tests updates only their figures. Workers of a parallel run write the file
+in turn, under an exclusive lock. The committed tests/RELIABILITY.md is
+written from them by `make reliability-report` alone (python3 -m
+support.figures), never by a test run."""
+
+import datetime
+import fcntl
+import os
+import re
+import sys
+
+from support import paths
+
+FIGURES = os.path.join(paths.FIGURES_DIR, "figures.md")
+REPORT = os.path.join(paths.REPO, "tests", "RELIABILITY.md")
+
+HEADER = """# Reliability figures
+
+Measured by the reliability tests (`tests/reliability/`): sanitizer runs,
+fuzzing, fault injection, load and abuse of the service, valgrind. Every run
+of the tests records its figures in the build tree; `make reliability-report`
+runs them and writes this document. The date says when a row was measured.
+
+| Figure | Value | Measured by | When (UTC) |
+|--------|-------|-------------|------------|
+"""
+
+ROW = re.compile(r"^\| `([^`]+)` \| (.*?) \| (.*?) \| (.*?) \|$")
+
+
+def _rows(text):
+    rows = {}
+    for line in text.splitlines():
+        m = ROW.match(line)
+        if m:
+            rows[m.group(1)] = m.groups()[1:]
+    return rows
+
+
+def _write(f, rows):
+    f.write(HEADER)
+    for name in sorted(rows):
+        value, by, at = rows[name]
+        f.write(f"| `{name}` | {value} | {by} | {at} |\n")
+
+
+def record(test, **figures):
+    """Stores figures (name=value) measured by test (a short test name)."""
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    os.makedirs(paths.FIGURES_DIR, exist_ok=True)
+    with open(FIGURES, "a+") as f:
+        fcntl.flock(f, fcntl.LOCK_EX)
+        try:
+            f.seek(0)
+            rows = _rows(f.read())
+            for name, value in figures.items():
+                rows[name] = (str(value), test, when)
+            f.seek(0)
+            f.truncate()
+            _write(f, rows)
+        finally:
+            fcntl.flock(f, fcntl.LOCK_UN)
+
+
+def write_report(figures=FIGURES, report=REPORT):
+    """The committed document: its rows, each replaced by the build tree's
+    row of the same name."""
+    with open(figures) as f:
+        measured = _rows(f.read())
+    if not measured:
+        raise SystemExit(f"no figures in {figures}: run the reliability tests first")
+    rows = {}
+    if os.path.exists(report):
+        with open(report) as f:
+            rows = _rows(f.read())
+    rows.update(measured)
+    with open(report, "w") as f:
+        _write(f, rows)
+    return len(measured)
+
+
+if __name__ == "__main__":
+    count = write_report()
+    print(f"{REPORT}: {count} figures from {FIGURES}", file=sys.stderr)

@@ -1,0 +1,104 @@
+"""Fixtures every test directory may use (loaded by tests/conftest.py):
+simulated boards, and the factory of scripts run inside them. A test
+directory's conftest.py adapts the script factory to its own scenarios."""
+
+import os
+
+import pytest
+from boardsim import Board
+
+from support import paths
+from support.builds import boardtag_build, dispatcher_fuzzer
+from support.scripts import module_script
+
+
+def _why_no_board():
+    if os.geteuid() != 0:
+        return "the simulated board needs root (namespaces and FUSE mounts)"
+    if not os.path.exists("/dev/fuse"):
+        return "the simulated board needs /dev/fuse"
+    return None
+
+
+def pytest_collection_modifyitems(config, items):
+    reason = _why_no_board()
+    if reason:
+        skip = pytest.mark.skip(reason=reason)
+        for item in items:
+            item.add_marker(skip)
+    # The long tests go first: with --dist loadgroup every test is a work
+    # unit of its own and the first units go to different workers, so the
+    # long ones run side by side from the start instead of last on one.
+    items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
+@pytest.fixture(scope="session")
+def build_dir():
+    return paths.BUILD_DIR
+
+
+@pytest.fixture(scope="session")
+def build_arm_dir():
+    return paths.BUILD_ARM_DIR
+
+
+@pytest.fixture(scope="session")
+def build_san_dir():
+    return paths.BUILD_SAN_DIR
+
+
+@pytest.fixture
+def make_board():
+    """make_board(**Board keywords) -> a running Board, closed after the test.
+    The board is the simulated one; a board of another kind would be chosen
+    here, as a parameter of this fixture."""
+    boards = []
+
+    def make(**kw):
+        kw.setdefault("build_dir", paths.BUILD_DIR)
+        board = Board(**kw)
+        boards.append(board)
+        return board
+
+    yield make
+    for board in reversed(boards):
+        board.close()
+
+
+@pytest.fixture
+def board(make_board):
+    """A fresh default board: eth0, /dev/i2c-3, update script "exit:0"."""
+    return make_board()
+
+
+@pytest.fixture
+def native_tool():
+    """The native build of boardtag alone: the one a fault shim can be
+    preloaded into."""
+    return boardtag_build("native")
+
+
+@pytest.fixture
+def fuzzer():
+    """The dispatcher's libFuzzer target (make build-fuzz)."""
+    return dispatcher_fuzzer()
+
+
+@pytest.fixture
+def start_script(tmp_path):
+    """start_script(board, source, launch=module_script, **launch keywords)
+    -> a running BoardScript: source is written to a script of its own and
+    launch(board, script, **keywords) starts it (by default /usr/bin/python3
+    with the modules of one build: kind=, subdirs=). Killed at teardown."""
+    started = []
+
+    def start(board, source, *, launch=module_script, **kw):
+        script = tmp_path / f"script{len(started)}.py"
+        script.write_text(source)
+        s = launch(board, script, **kw)
+        started.append(s)
+        return s
+
+    yield start
+    for s in started:
+        s.kill()

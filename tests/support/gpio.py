@@ -1,0 +1,149 @@
+"""The pinbus and pinwatch scenarios' prelude, and the readers of the
+simulator's GPIO records that check them.
+
+Every scenario is a small Python script run by /usr/bin/python3 inside a
+simulated board (support.scripts), in a process of its own: pinbus keeps
+process-wide state and replaces SIGINT handling. The test knows that a
+watcher is blocked in its wait from the simulator's operation log: a poll of
+the value file that found no edge.
+"""
+
+import time
+
+# Helpers every scenario script starts with. The modules print through C
+# stdio; unbuffered, their messages land in the order they happened, between
+# the script's own single-write lines.
+PRELUDE = '''\
+import ctypes, json, os, sys, time
+
+_libc = ctypes.CDLL(None)
+_libc.setvbuf(ctypes.c_void_p.in_dll(_libc, "stdout"), None, 2, 0)  # _IONBF
+
+def emit(obj):
+    sys.stdout.write("RESULT " + json.dumps(obj) + "\\n")
+    sys.stdout.flush()
+
+def go():
+    """Waits until the test says go on standard input."""
+    word = sys.stdin.readline().strip()
+    if word != "go":
+        raise SystemExit(f"scenario: expected go, got {word!r}")
+
+def error_of(call, *args):
+    try:
+        call(*args)
+    except Exception as e:
+        return [type(e).__name__, str(e)]
+    return None
+
+'''
+
+
+# -- the simulator's records ------------------------------------------------
+
+def value_file(line):
+    return f"gpio{line}/value"
+
+
+def oplog(board, after=0.0, file=None, op=None):
+    return [e for e in board.gpio.oplog()
+            if e["t"] > after and (file is None or e["file"] == file)
+            and (op is None or e["op"] == op)]
+
+
+def writes(board, after=0.0):
+    """(file, text, errno) of every write since after, oldest first."""
+    return [(e["file"], e["text"], e["errno"]) for e in oplog(board, after, op="write")]
+
+
+def wait_for(what, check, timeout=20.0, pause=0.01, scenario=None):
+    """Polls check() until it returns something true; returns that. Gives up
+    early when the scenario has ended."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = check()
+        if got:
+            return got
+        ended = scenario is not None and scenario.proc.poll() is not None
+        if ended or time.monotonic() > deadline:
+            why = "the scenario ended" if ended else f"not within {timeout:g} s"
+            raise AssertionError(f"{what}: {why}{scenario.report() if scenario else ''}")
+        time.sleep(pause)
+
+
+def wait_blocked(board, line, after=0.0, watchers=1, timeout=20.0, scenario=None):
+    """Waits until `watchers` watchers of line are blocked in their wait
+    again after time after: that many polls of the value file found no edge
+    since then. A watcher reads and calls back before it polls again."""
+    def blocked():
+        polls = oplog(board, after, value_file(line), "poll")
+        return len([e for e in polls if "pri" not in e["text"]]) >= watchers
+    wait_for(f"{watchers} watcher(s) of line {line} waiting", blocked, timeout,
+             scenario=scenario)
+
+
+def drive_edges(board, line, count, watchers=1, timeout=20.0, scenario=None):
+    """count edges on an input line, one at a time: each edge after every
+    watcher is waiting again, so that none is folded into the next. Returns
+    the simulator's edge times."""
+    times = []
+    for _ in range(count):
+        board.gpio.edge_train(line, 1, 1)
+        t = board.gpio.wait_train(line, timeout=timeout)[-1]
+        times.append(t)
+        wait_blocked(board, line, after=t, watchers=watchers, timeout=timeout,
+                     scenario=scenario)
+    return times
+
+
+def wait_unexported(board, line, timeout=20.0, scenario=None):
+    wait_for(f"line {line} unexported", lambda: not board.gpio.state(line)["exported"],
+             timeout, scenario=scenario)
+
+
+def reads_of(board, line, after=0.0):
+    """How many reads of line's value file there were since after."""
+    return len(oplog(board, after, value_file(line), "read"))
+
+
+def start_watching(board, scenario, body, line, watchers=1):
+    """Starts a scenario and returns it once its watchers wait on line."""
+    t0 = time.time()
+    s = scenario(board, body)
+    wait_blocked(board, line, after=t0, watchers=watchers, scenario=s)
+    return s
+
+
+def exit_while_edges_flow(board, s, line):
+    """Floods line with edges while the scenario's watchers call back, then
+    lets the script (which emits "bye" on go) end: the interpreter shuts down
+    under the watchers, which must neither crash nor hang it."""
+    board.gpio.edge_train(line, 4000, 500)
+    wait_for("edges flowing", lambda: reads_of(board, line) > 50, scenario=s)
+    s.send()
+    out = s.finish(timeout=30)
+    assert out.results == ["bye"]
+    assert "Fatal Python error" not in out.stderr
+
+
+def finish_without_value_file(s):
+    """Ends a scenario whose watcher found no value file to open: it returns
+    None at once, says why, and starts no watcher thread."""
+    s.send()
+    out = s.finish()
+    assert out.results == [None]
+    assert out.stderr == "Failed to open GPIO value file: No such file or directory\n"
+    assert "enter isr threading" not in out.stdout
+
+
+def quiet_line_holds_watchers(board, line, scenario):
+    """Nothing happens on a quiet line: its watchers stay blocked, the line
+    exported and its value file open. One edge then wakes them and they end,
+    unexporting the line. Returns that edge's time."""
+    time.sleep(0.5)
+    assert board.gpio.state(line)["exported"]
+    assert not oplog(board, file=value_file(line), op="close")
+    board.gpio.edge_train(line, 1, 1)
+    edge = board.gpio.wait_train(line)[-1]
+    wait_unexported(board, line, scenario=scenario)
+    return edge

@@ -1,0 +1,17 @@
+"""Python snippets run inside a simulated board by the simulator's tests."""
+
+import textwrap
+
+from support.env import PYTHON as PY
+from support.scripts import RUN_TIMEOUT as T, run_py  # noqa: F401
+
+# call(f, *args): f's result (bytes as hex), or the errno's name when it raises.
+CALL = textwrap.dedent("""
+    import errno
+    def call(f, *a):
+        try:
+            r = f(*a)
+            return r.hex() if isinstance(r, bytes) else r
+        except OSError as e:
+            return errno.errorcode[e.errno]
+""")
