@@ -69,6 +69,11 @@ int write_field(const char *text, int length, int field_size, int offset)
     return write_eeprom(fd, field, offset, field_size);
 }
 
+int write_mac_to_eeprom(const char *mac, int length, int offset)
+{
+    return write_field(mac, length, kMacFieldSize, offset);
+}
+
 } // namespace
 
 int eeprom_open()
@@ -94,11 +99,6 @@ int eeprom_close()
 int write_sn_to_eeprom(const char *sn, int length)
 {
     return write_field(sn, length, kSerialNumberFieldSize, kSerialNumberOffset);
-}
-
-int write_mac_to_eeprom(const char *mac, int length, int offset)
-{
-    return write_field(mac, length, kMacFieldSize, offset);
 }
 
 int write_mac1_to_eeprom(const char *mac, int length)

@@ -18,6 +18,5 @@ int eeprom_close();
 // and writes the whole field. Returns the field size on success; -1 on failure
 // with "Error: write eeprom error!\r" printed and errno telling why.
 int write_sn_to_eeprom(const char *sn, int length);
-int write_mac_to_eeprom(const char *mac, int length, int offset);
 int write_mac1_to_eeprom(const char *mac, int length);
 int write_mac2_to_eeprom(const char *mac, int length);

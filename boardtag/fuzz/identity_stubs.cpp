@@ -43,11 +43,6 @@ int write_sn_to_eeprom(const char *sn, int length)
     return reached(ExpectedCall::sn, sn, length) == 0 ? kSerialNumberFieldSize : -1;
 }
 
-int write_mac_to_eeprom(const char *, int, int)
-{
-    abort(); // the dispatcher goes through the mac1 and mac2 writers
-}
-
 int write_mac1_to_eeprom(const char *mac, int length)
 {
     return reached(ExpectedCall::mac1, mac, length) == 0 ? kMacFieldSize : -1;

@@ -4,7 +4,7 @@
 // harness splits each text itself and checks the dispatcher against that.
 
 #include "fuzz_expectation.h"
-#include "network.h"
+#include "protocol.h"
 
 #include <cstddef>
 #include <cstdint>

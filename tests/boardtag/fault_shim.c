@@ -5,6 +5,9 @@
  *   BT_SHIM_PWRITE_FAIL_AT=K   the K-th pwrite (from 0) fails with EIO
  *   BT_SHIM_PWRITE_ZERO_AT=K   the K-th pwrite (from 0) writes nothing, returns 0
  *   BT_SHIM_ACCEPT_ERRNOS=a,b  the first accept calls fail with errno a, b, ...
+ *   BT_SHIM_PWRITE_HOLD=PATH   every pwrite first creates PATH and waits (up to
+ *                              60 s) until it is removed: the test acts while
+ *                              a write is in progress
  */
 /* The shim defines both pwrite and pwrite64: neither name may be redirected
  * to the other, whatever the build asks for. */
@@ -12,7 +15,9 @@
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -21,6 +26,19 @@ static long env_long(const char *name, long fallback)
 {
     const char *text = getenv(name);
     return text && *text ? strtol(text, NULL, 10) : fallback;
+}
+
+/* Creates path and waits until it is gone again. A signal handler may cut a
+ * pause short; the wait goes on. */
+static void hold(const char *path)
+{
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd >= 0)
+        close(fd);
+    for (int i = 0; i < 6000 && access(path, F_OK) == 0; ++i) {
+        struct timespec pause = {0, 10 * 1000 * 1000};
+        nanosleep(&pause, NULL);
+    }
 }
 
 typedef ssize_t pwrite_fn(int, const void *, size_t, off_t);
@@ -33,6 +51,9 @@ static ssize_t shim_pwrite(const char *real_name, int fd, const void *buf,
     pwrite_fn *real = (pwrite_fn *)dlsym(RTLD_NEXT, real_name);
     long call = calls++;
     long chunk = env_long("BT_SHIM_PWRITE_CHUNK", 0);
+    const char *hold_path = getenv("BT_SHIM_PWRITE_HOLD");
+    if (hold_path && *hold_path)
+        hold(hold_path);
     if (call == env_long("BT_SHIM_PWRITE_FAIL_AT", -1)) {
         errno = EIO;
         return -1;

@@ -1,13 +1,15 @@
-"""Faults the simulated board cannot produce, injected into the native build
-by a preloaded shim (fault_shim.c): short and failing EEPROM writes, and
-accept errors."""
+"""Faults and timings the simulated board cannot produce, injected into the
+native build by a preloaded shim (fault_shim.c): short and failing EEPROM
+writes, accept errors, and a SIGINT in the middle of a command."""
 
 import errno
 import os
+import time
 
 import pytest
 
-from support.boardtag import ERASED, board_has_listener, read_image, run
+from support.boardtag import (ERASED, SET_UP, board_has_listener, dispatched, read_image,
+                              received, run, set_sn)
 from support.builds import fault_shim
 
 WRITE_FAILED = b"Error: write eeprom error!\r\n"
@@ -90,4 +92,31 @@ def test_other_accept_errors_end_the_service(tagboard, native_tool, shim, start_
     status, out = service.finish()
     assert (status, out) == (255, b"start to set reuse the port.\n"
                              b"error: accept socket error, %s!\n" % os.strerror(error).encode())
+    assert not board_has_listener(tagboard)
+
+
+def test_sigint_during_a_command_ends_the_service_after_it(tagboard, native_tool, shim,
+                                                           start_service):
+    """A SIGINT that comes while a command is carried out waits for it: the
+    write completes, the trace and the reply go out, and then the service
+    ends as it does at any wait, its message after the whole trace."""
+    held = os.path.join(tagboard.root_dir, "pwrite-held")
+    service = start_service(tagboard, native_tool,
+                            prefix=with_shim(shim, pwrite_hold="/root/pwrite-held"))
+    client = service.connect()
+    text = b"station01 sn ABCDEF"
+    client.send(text)
+    deadline = time.monotonic() + 30
+    while not os.path.exists(held) and time.monotonic() < deadline:
+        time.sleep(0.01)
+    assert os.path.exists(held), "the write did not begin"
+    service.interrupt()
+    os.remove(held)
+    assert client.reply() == b"ok"
+    assert client.wait_closed()
+    expected = (SET_UP + received(text) + b"cmd: " + text + b"\n"
+                + dispatched("station01", "sn", "ABCDEF", "sn").encode()
+                + set_sn("ABCDEF").encode() + b"boardtag: terminate!!!\n")
+    assert service.finish() == (0, expected)
+    assert read_image(tagboard)[:7] == b"ABCDEF\0"
     assert not board_has_listener(tagboard)

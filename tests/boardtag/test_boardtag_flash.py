@@ -6,7 +6,7 @@ import time
 
 import pytest
 
-from support.boardtag import ERASED, read_image
+from support.boardtag import ERASED, EXIT, read_image
 
 TEXT = b"station01 flash android"
 PATH_LINE = b"info: cmd_path = /root/update-rk3568-emmc.sh \n"
@@ -16,7 +16,6 @@ TRACE = (b"start to set reuse the port.\n"
          b"devname: station01.\ncmd: flash.\ndata: android.\n"
          b"func name: flash\n"
          b"start to flash image.\n" + PATH_LINE)
-EXIT = b"data received: exit, len is 4.\nFinish network function.\n"
 
 # (script mode, reply, what follows the path line, runs of the script)
 FLASH_CASES = [

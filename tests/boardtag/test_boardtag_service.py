@@ -11,34 +11,8 @@ import time
 
 import pytest
 
-from support.boardtag import ERASED, board_has_listener, read_image, run
-
-SET_UP = b"start to set reuse the port.\n"
-EXIT = b"data received: exit, len is 4.\nFinish network function.\n"
-SERIAL = "KXR512B030-21070002"
-
-
-def received(text, count=None):
-    """The service's trace line for one received text (up to its first zero)."""
-    shown = text.split(b"\0")[0]
-    return b"data received: %s, len is %d.\n" % (shown, len(text) if count is None else count)
-
-
-def dispatched(dev, cmd, data, name=None):
-    """The dispatcher's trace once the text is split into tokens."""
-    lines = f"devname: {dev}.\ncmd: {cmd}.\ndata: {data}.\n"
-    if name:
-        lines += f"func name: {name}\n"
-    return lines
-
-
-def set_sn(data):
-    return f"start to set device sn {data}, size is {len(data)}.\n"
-
-
-def set_mac(which, data):
-    return f"start to set device {which} address {data}, size is {len(data)}.\n"
-
+from support.boardtag import (ERASED, EXIT, SERIAL, SET_UP, board_has_listener, dispatched,
+                              read_image, received, run, set_mac, set_sn)
 
 def image_with(offset, field):
     return ERASED[:offset] + field + ERASED[offset + len(field):]
@@ -314,7 +288,7 @@ def test_sigint_while_waiting_for_a_client(tagboard, tool, start_service):
 
 
 def test_sigint_while_serving_a_client(tagboard, tool, start_service):
-    """Everything printed before the signal is out (stdout is line-buffered),
+    """Everything printed before the signal is out (written before each wait),
     the client's connection ends, and so does the listening socket."""
     service = start_service(tagboard, tool)
     client = service.connect()

@@ -24,6 +24,34 @@ QUIET_TIME = 0.3
 
 ERASED = b"\xff" * 256
 
+# The service's trace.
+SET_UP = b"start to set reuse the port.\n"
+EXIT = b"data received: exit, len is 4.\nFinish network function.\n"
+SERIAL = "KXR512B030-21070002"
+
+
+def received(text, count=None):
+    """The service's trace line for one received text (up to its first zero)."""
+    shown = text.split(b"\0")[0]
+    return b"data received: %s, len is %d.\n" % (shown, len(text) if count is None else count)
+
+
+def dispatched(dev, cmd, data, name=None):
+    """The dispatcher's trace once the text is split into tokens."""
+    lines = f"devname: {dev}.\ncmd: {cmd}.\ndata: {data}.\n"
+    if name:
+        lines += f"func name: {name}\n"
+    return lines
+
+
+def set_sn(data):
+    return f"start to set device sn {data}, size is {len(data)}.\n"
+
+
+def set_mac(which, data):
+    return f"start to set device {which} address {data}, size is {len(data)}.\n"
+
+
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 

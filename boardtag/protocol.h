@@ -1,0 +1,9 @@
+// The provisioning protocol: a production station sends command texts
+// "<device> <command> <data>"; each is split into tokens and carried out by
+// the handler its command word names.
+#pragma once
+
+// Carries out one received command text (zero-terminated; count is the number
+// of bytes received, which may run past the zero). Returns the command
+// handler's result, or -1 when the text is refused before reaching one.
+int network_func_handle(const char *text, unsigned int count);
