@@ -14,9 +14,10 @@
 
 namespace {
 
-// stdout is line-buffered even into a pipe: the "eth" service runs for long,
-// its trace must appear as it happens and in order with the update script's
-// output, and the SIGINT handler's _exit would drop a full buffer.
+// stdout is fully buffered: the "eth" service writes its trace out once per
+// command and before each wait, the update is started only after it, and
+// the SIGINT handler ends the program at once only while nothing is left in
+// the buffer (network_postpone_interrupt).
 char stdout_buffer[BUFSIZ];
 
 void dump_usage()
@@ -36,10 +37,14 @@ int usage_error()
 }
 
 // Everything here is async-signal-safe; stdio is left alone, since the signal
-// may have interrupted it.
+// may have interrupted it. In the middle of the service's work the buffer may
+// hold trace this handler cannot write; the service then delivers the signal
+// again at its next wait, once the trace is out.
 void terminal(int signal_number)
 {
     (void)signal_number;
+    if (network_postpone_interrupt())
+        return;
     network_socket_stop();
     eeprom_close();
     static const char message[] = PROGRAM_NAME ": terminate!!!\n";
@@ -97,7 +102,7 @@ int run_command(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    setvbuf(stdout, stdout_buffer, _IOLBF, sizeof stdout_buffer);
+    setvbuf(stdout, stdout_buffer, _IOFBF, sizeof stdout_buffer);
 
     if (argc != 2 && argc != 3)
         return usage_error();

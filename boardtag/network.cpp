@@ -19,6 +19,14 @@ namespace {
 volatile sig_atomic_t sockfd = -1;
 volatile sig_atomic_t clientfd = -1;
 
+// The trace goes to stdout's buffer and is written out before every wait
+// (for a client, for a text), so that one command costs one write. SIGINT
+// ends the service at once only while it waits, when nothing is left in the
+// buffer; at any other time the handler, which cannot write the buffer out,
+// leaves the signal for the next wait to deliver.
+volatile sig_atomic_t interrupt_at_once = 1;
+volatile sig_atomic_t interrupt_postponed = 0;
+
 constexpr char kInterfaceName[] = "eth0";
 constexpr unsigned short kServicePort = 37774;
 constexpr int kListenBacklog = 128;
@@ -33,8 +41,8 @@ char szRecvBuf[1024];
 
 // Writes the concatenated texts to standard output with one write(2), so that
 // it is safe inside a signal handler and cannot interleave with a stdio write
-// it interrupted. Only texts ending in a line feed are printed through stdio,
-// so with stdout line-buffered nothing of it is pending here.
+// it interrupted. Outside the handler stdout's buffer is written out first
+// (close_listening_socket), and the handler runs only when it is empty.
 void write_message(const char *first, const char *second = "",
                    const char *third = "")
 {
@@ -75,6 +83,30 @@ void network_socket_close(volatile sig_atomic_t *socket_variable)
     }
     if (close(descriptor) != 0)
         write_message("error: close socket fd error, ", error_text(errno), "!");
+}
+
+// The trace so far is written out, then the listening socket closed.
+void close_listening_socket()
+{
+    fflush(stdout);
+    network_socket_close(&sockfd);
+}
+
+// A wait begins: the trace is written out, and a SIGINT that came since the
+// last wait is delivered now.
+void wait_begins()
+{
+    fflush(stdout);
+    interrupt_at_once = 1;
+    if (interrupt_postponed) {
+        interrupt_postponed = 0;
+        raise(SIGINT);
+    }
+}
+
+void wait_ends()
+{
+    interrupt_at_once = 0;
 }
 
 // Closes the connection being served and forgets its number.
@@ -118,6 +150,14 @@ void send_reply(int result)
 }
 
 } // namespace
+
+bool network_postpone_interrupt()
+{
+    if (interrupt_at_once)
+        return false;
+    interrupt_postponed = 1;
+    return true;
+}
 
 void network_socket_stop()
 {
@@ -178,7 +218,7 @@ int open_listening_socket()
 
     if (listen(sockfd, kListenBacklog) != 0) {
         printf("error: listen socket error, %s!\n", strerror(errno));
-        network_socket_close(&sockfd);
+        close_listening_socket();
         return -1;
     }
     return 0;
@@ -192,8 +232,10 @@ int accept_client()
         struct sockaddr_in peer;
         memset(&peer, 0, sizeof peer);
         socklen_t peer_length = sizeof peer;
+        wait_begins();
         clientfd = accept(sockfd, reinterpret_cast<struct sockaddr *>(&peer),
                           &peer_length);
+        wait_ends();
         if (clientfd > 0)
             return 0;
         if (clientfd < 0 && accept_error_is_transient(errno))
@@ -203,40 +245,62 @@ int accept_client()
     }
 }
 
-} // namespace
+// What the service does after one receive.
+enum class Next { serve, accept, stop };
 
-int network_boardtag_func_start()
+// Traces and carries out what one receive brought: an error or the end of
+// the connection, "exit", or a command, which is answered.
+Next take_text(ssize_t received)
+{
+    if (received <= 0) {
+        printf("error: recv socket error, %s!\n", strerror(errno));
+        close_client();
+        return Next::accept;
+    }
+    printf("data received: %s, len is %d.\n", szRecvBuf, static_cast<int>(received));
+    if (strstr(szRecvBuf, "exit") != nullptr) {
+        close_client();
+        return Next::stop;
+    }
+    int result = network_func_handle(szRecvBuf, static_cast<unsigned int>(received));
+    // The command's trace in one write, ahead of its reply: a station that
+    // has its answer finds the trace written.
+    fflush(stdout);
+    send_reply(result);
+    return Next::serve;
+}
+
+int serve()
 {
     if (open_listening_socket() != 0)
         return -1;
 
-    bool running = true;
-    while (running) {
+    Next next = Next::accept;
+    while (next != Next::stop) {
         if (accept_client() != 0) {
-            network_socket_close(&sockfd);
+            close_listening_socket();
             return -1;
         }
-        while (running) {
+        do {
             memset(szRecvBuf, 0, sizeof szRecvBuf);
+            wait_begins();
             ssize_t received = recv(clientfd, szRecvBuf, sizeof szRecvBuf - 1, 0);
-            if (received <= 0) {
-                printf("error: recv socket error, %s!\n", strerror(errno));
-                close_client();
-                break;
-            }
-            printf("data received: %s, len is %d.\n", szRecvBuf,
-                   static_cast<int>(received));
-            if (strstr(szRecvBuf, "exit") != nullptr) {
-                close_client();
-                running = false;
-                break;
-            }
-            send_reply(network_func_handle(szRecvBuf,
-                                           static_cast<unsigned int>(received)));
-        }
+            wait_ends();
+            next = take_text(received);
+        } while (next == Next::serve);
     }
 
-    network_socket_close(&sockfd);
+    close_listening_socket();
     puts("Finish network function.");
     return 0;
+}
+
+} // namespace
+
+int network_boardtag_func_start()
+{
+    interrupt_at_once = 0;
+    int result = serve();
+    wait_begins();
+    return result;
 }
