@@ -17,9 +17,9 @@ from pathlib import Path
 import boardtag_station  # station/, on pytest.ini's pythonpath
 import pytest
 
-REPO = Path(__file__).resolve().parents[2]
-STATION_DIR = REPO / "station"
-LAUNCHER = STATION_DIR / "boardtag-station"
+from support import paths
+
+LAUNCHER = Path(paths.REPO) / "station" / "boardtag-station"
 
 
 def always_ok(text):
