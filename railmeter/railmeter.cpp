@@ -449,7 +449,12 @@ PyMODINIT_FUNC PyInit_railmeter(void)
     if (module == nullptr)
         return nullptr;
 
-    if (PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+    // The type's name has no module part, so help() would take it for a
+    // builtin and leave it out of the module's page; __all__ names it.
+    PyObject *all = Py_BuildValue("[s]", "I2CHandle");
+    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+        Py_XDECREF(all);
         Py_DECREF(module);
         return nullptr;
     }

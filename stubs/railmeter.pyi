@@ -7,6 +7,7 @@ background thread pinned to CPU 3.
 
 from typing import List, Optional, Tuple, final
 
+__all__ = ["I2CHandle"]
 __version__: str
 
 @final

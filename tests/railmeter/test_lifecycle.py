@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+from support import paths
 from support.railmeter import ALLOCATED, register_reads, transfers
 
 INA = 0x40
@@ -130,27 +131,45 @@ def test_module_surface(make_board, scenario):
             subclass = None
         except TypeError as e:
             subclass = type(e).__name__
+        import inspect, pydoc
         T = railmeter.I2CHandle
+        first = lambda doc: doc.split("\\n")[0]
+        names = ("write_reg", "read_reg", "start_sampling", "is_sampling_complete", "get_data",
+                 "failed_reads")
+        text = pydoc.render_doc(railmeter, renderer=pydoc.plaintext)
         emit({"names": sorted(n for n in dir(railmeter) if not n.startswith("_")),
-              "doc": railmeter.__doc__, "type": [T.__name__, T.__doc__],
+              "version": railmeter.__version__,
+              "doc": first(railmeter.__doc__), "type": [T.__name__, first(T.__doc__)],
+              "signature": str(inspect.signature(T)),
               "subclass": subclass,
-              "methods": {n: getattr(T, n).__doc__ for n in (
-                  "write_reg", "read_reg", "start_sampling", "is_sampling_complete",
-                  "get_data")}})
+              "methods": {n: [first(getattr(T, n).__doc__), str(inspect.signature(getattr(T, n)))]
+                          for n in names},
+              "help": [line.strip(" |") for line in text.splitlines()
+                       if line.strip(" |").startswith(names) or "Raises" in line]})
     """)
-    assert out.result == {
+    res = out.result
+    help_lines = res.pop("help")
+    assert res == {
         "names": ["I2CHandle"],
+        "version": paths.project_version(),
         "doc": "INA226 I2C communication module",
         "type": ["I2CHandle", "I2C Device Handle"],
+        "signature": "(address)",
         "subclass": "TypeError",
         "methods": {
-            "write_reg": "Write to an I2C register",
-            "read_reg": "Read from an I2C register",
-            "start_sampling": "Start sampling data at specified intervals",
-            "is_sampling_complete": "Check if sampling is complete",
-            "get_data": "Get sampled data with timestamps",
+            "write_reg": ["Write to an I2C register", "(self, reg, value, /)"],
+            "read_reg": ["Read from an I2C register", "(self, reg, /)"],
+            "start_sampling": ["Start sampling data at specified intervals",
+                               "(self, sample_interval_us, sample_count, /)"],
+            "is_sampling_complete": ["Check if sampling is complete", "(self, /)"],
+            "get_data": ["Get sampled data with timestamps", "(self, /)"],
+            "failed_reads": ["Count the failed reads of the latest run", "(self, /)"],
         },
     }
+    # help() lists every method with its signature and what it raises.
+    assert "write_reg(self, reg, value, /)" in help_lines
+    assert "get_data(self, /)" in help_lines
+    assert len([line for line in help_lines if "Raises" in line]) >= 4, help_lines
 
 
 @pytest.mark.timeout(900)
