@@ -99,6 +99,11 @@ std::atomic<bool> g_bStoreTime{false};
 std::atomic<int> lock_users{0};
 std::atomic<bool> module_cleared{false};
 
+// Watchers started and not yet ended (their line unexported): counted from
+// wait_interrupt until the thread's last step.
+std::atomic<int> running_watchers{0};
+constexpr int WATCHERS_END_WAIT_MS = 1000;
+
 struct gpio_interrupt_thread_args {
     char *pin;
     char *isr_num;
@@ -298,6 +303,7 @@ void *gpio_interrupt_thread(void *arg)
     free_args(args);
     if (have_lock)
         lock_use_drop();
+    running_watchers--;
     return nullptr;
 }
 
@@ -322,11 +328,16 @@ void signal_handler(int signum)
 }
 
 // The interpreter's handler for SIGINT (run in the main thread): stops the
-// watchers and ends the script with SystemExit(1) instead of
+// watchers, gives them a moment to end and unexport their lines (the process
+// would not wait for them), and ends the script with SystemExit(1) instead of
 // KeyboardInterrupt.
 PyObject *exit_on_interrupt(PyObject *, PyObject *)
 {
     clear_run_flag();
+    Py_BEGIN_ALLOW_THREADS
+    for (int ms = 0; running_watchers.load() > 0 && ms < WATCHERS_END_WAIT_MS; ms++)
+        usleep(1000);
+    Py_END_ALLOW_THREADS
     PyObject *code = PyLong_FromLong(1);
     if (!code)
         return nullptr;
@@ -547,7 +558,9 @@ PyObject *wait_interrupt(PyObject *, PyObject *args)
     }
     record->py = callback_thread_for_current_interpreter();
     pthread_t thread;
+    running_watchers++;
     if (pthread_create(&thread, nullptr, gpio_interrupt_thread, record) != 0) {
+        running_watchers--;
         PyErr_SetString(PyExc_RuntimeError, "Failed to create thread");
         free_args(record);
         return nullptr;
