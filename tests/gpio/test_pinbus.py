@@ -349,6 +349,26 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
         assert stamps == sorted(stamps)
 
 
+def test_a_watcher_keeps_its_thread_state_across_runs(gpio_board, scenario):
+    # Runs of one stamp each: the callback at every edge, in the watcher's
+    # one thread state, where a threading.local keeps what it was given.
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + gpio.LOCAL_COUNTER + """
+        def keep(data):
+            count_in_local()
+            pinbus.set_collect_flag()
+        pinbus.set_callback(keep)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "1")
+        pinbus.set_collect_flag()
+        go()
+        emit(seen)
+    """)
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    assert s.finish().result == [1, 2, 3]
+
+
 def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, collecting(2) + """

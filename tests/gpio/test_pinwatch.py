@@ -118,6 +118,21 @@ def test_callback_on_every_edge(gpio_board, scenario, callback, watchers):
     assert out.stderr == ""
 
 
+def test_a_watcher_keeps_its_thread_state_across_callbacks(gpio_board, scenario):
+    # One Python thread state for the watcher's life: what a callback keeps
+    # in a threading.local is still there at the next edge.
+    board = gpio_board
+    s = start_watching(board, scenario, gpio.LOCAL_COUNTER + """
+        g = pinwatch.GPIO("53", "both", count_in_local)
+        g.wait_interrupt()
+        go()
+        emit(seen)
+    """)
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    assert s.finish().result == [1, 2, 3]
+
+
 def test_raising_callback_is_reported_without_line_end(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, """

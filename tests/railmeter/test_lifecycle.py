@@ -122,6 +122,46 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
     assert {m[0] for msgs in late for m in msgs} == {0x41}
 
 
+@pytest.mark.parametrize("waiter", ["del h", "h.start_sampling(0, 0)", "h.__init__(0x40)"],
+                         ids=["release", "new-start", "initialisation"])
+def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter):
+    # The sampler sleeps through a 1.5 s interval; ending it waits for that
+    # sleep. Meanwhile another Python thread keeps ticking: the wait does not
+    # hold the interpreter lock.
+    board = make_board(eth0=False)
+    out = scenario(board, f"""
+        import threading
+        h = railmeter.I2CHandle({INA})
+        start(h, 1_500_000, 2)
+        while len(h.get_data()) < 1:
+            time.sleep(0.001)
+        ticks = []
+        stop = threading.Event()
+        def tick():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.005)
+        t = threading.Thread(target=tick)
+        t.start()
+        time.sleep(0.05)
+        began = time.monotonic()
+        try:
+            {waiter}
+        except OSError:
+            pass  # the new run could not be pinned
+        ended = time.monotonic()
+        stop.set()
+        t.join()
+        during = [x for x in ticks if began <= x <= ended]
+        emit({{"waited": ended - began, "ticks": len(during)}})
+    """)
+    res = out.result
+    # The wait is the rest of the sampler's sleep; a thread held up by it
+    # would tick not at all.
+    assert res["waited"] > 0.5, res
+    assert res["ticks"] > 20, res
+
+
 def test_module_surface(make_board, scenario):
     board = make_board(eth0=False, i2c=False)
     out = scenario(board, """

@@ -39,6 +39,19 @@ def error_of(call, *args):
 '''
 
 
+# A counter kept in a threading.local: called from a watcher's callbacks, it
+# goes on from one callback to the next only if the watcher keeps one Python
+# thread state for its life. The scenario hands `seen` back.
+LOCAL_COUNTER = """
+        import threading
+        local = threading.local()
+        seen = []
+        def count_in_local(*_):
+            local.n = getattr(local, "n", 0) + 1
+            seen.append(local.n)
+"""
+
+
 # -- the simulator's records ------------------------------------------------
 
 def value_file(line):
