@@ -127,6 +127,8 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
                     made += 1
                     del g
             time.sleep(0.002)
+        # The loop's own name holds the last slot, and with it an object.
+        del slot
         slots.clear()
         gc.collect()
         # Every watcher ends as its object goes, whatever its line does: also
