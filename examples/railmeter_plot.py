@@ -52,7 +52,11 @@ def main():
     parser.add_argument("--count", type=int, default=1000, help="samples to take (1000)")
     args = parser.parse_args()
 
-    data = sample(args.address, args.interval_us, args.count)
+    taken = sample(args.address, args.interval_us, args.count)
+    # A read that failed has no value (None); its sample is left out.
+    data = [(raw, t) for raw, t in taken if raw is not None]
+    if len(data) < len(taken):
+        print(f"note: {len(taken) - len(data)} of {len(taken)} reads failed", file=sys.stderr)
     if not data:
         raise SystemExit("no samples")
     t0 = data[0][1]

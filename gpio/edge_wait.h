@@ -4,6 +4,12 @@
 // sysfs signals an edge as the exceptional condition of the value file (what
 // select reports in its exceptfds). The wait uses poll for POLLPRI, which is
 // the same condition and also works for descriptors of 1024 and above.
+//
+// Beside the value file every wait watches a wake descriptor (an eventfd):
+// an edge may never come, and the kernel does not wake a poll on a value
+// file when its line is unexported, so whoever ends watchers makes the wake
+// descriptor readable instead. It is never read: once signalled it ends
+// every wait on it, the later ones too.
 #pragma once
 
 // Bytes of the value file a watcher reads: the level character and the line
@@ -17,14 +23,21 @@ constexpr unsigned VALUE_TEXT_LEN = 2;
 // returns -1.
 int open_value_file(const char *pin, char *data);
 
+// An eventfd for waking watchers; -1 with errno set when none can be had.
+int make_wake_fd();
+
+// Makes wake_fd readable for good. Safe in a signal handler; keeps errno.
+void signal_wake_fd(int wake_fd);
+
 enum class Wake {
+    woken,            // the wake descriptor was signalled
     wait_failed,      // "Failed to wait for interrupt" and the error text printed
     nothing,          // woke up without the edge condition
     edge,             // an edge; data holds the value read anew from offset 0
     edge_read_failed, // an edge, but the read failed: errno says why
 };
 
-// Blocks without time-out until the next edge or a failure of the wait. A
-// signal with a handler that interrupts the wait counts as a failure, as the
-// callers have no other way to end a blocked watcher.
-Wake wait_for_edge(int fd, char *data);
+// Blocks without time-out until the next edge, the wake descriptor or a
+// failure of the wait. A signal with a handler that interrupts the wait
+// counts as a failure, as it did before the wake descriptor existed.
+Wake wait_for_edge(int fd, int wake_fd, char *data);

@@ -1,12 +1,25 @@
 #include "ina226_regs.h"
 
+#include <cerrno>
 #include <cstdio>
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/ioctl.h>
 
-uint16_t read_reg(int file, uint8_t i2c_addr, uint8_t reg)
+namespace {
+
+// perror, leaving errno as the failed transfer set it for the caller.
+void report_failure(const char *text)
+{
+    int saved = errno;
+    perror(text);
+    errno = saved;
+}
+
+} // namespace
+
+int read_reg(int file, uint8_t i2c_addr, uint8_t reg)
 {
     uint8_t reg_number = reg;
     uint8_t buf[2] = {0, 0};
@@ -20,13 +33,13 @@ uint16_t read_reg(int file, uint8_t i2c_addr, uint8_t reg)
     i2c_rdwr_ioctl_data packets = {.msgs = messages, .nmsgs = 2};
 
     if (ioctl(file, I2C_RDWR, &packets) < 0) {
-        perror("Failed to read from the i2c bus");
-        return 0;
+        report_failure("Failed to read from the i2c bus");
+        return -1;
     }
-    return static_cast<uint16_t>(buf[0] << 8 | buf[1]);
+    return buf[0] << 8 | buf[1];
 }
 
-void write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value)
+int write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value)
 {
     uint8_t buf[3] = {reg, static_cast<uint8_t>(value >> 8),
                       static_cast<uint8_t>(value & 0xff)};
@@ -34,6 +47,9 @@ void write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value)
     i2c_msg message = {.addr = i2c_addr, .flags = 0, .len = 3, .buf = buf};
     i2c_rdwr_ioctl_data packets = {.msgs = &message, .nmsgs = 1};
 
-    if (ioctl(file, I2C_RDWR, &packets) < 0)
-        perror("Failed to write to the i2c bus");
+    if (ioctl(file, I2C_RDWR, &packets) < 0) {
+        report_failure("Failed to write to the i2c bus");
+        return -1;
+    }
+    return 0;
 }

@@ -1,25 +1,108 @@
 // The railmeter extension module: one type, I2CHandle, a handle on one INA226
-// of /dev/i2c-3 with register access and a timed sampling run.
+// of /dev/i2c-3 with register access and a timed sampling run. Everything
+// that touches the interpreter is here; the register transfers and the
+// sampler are plain C++ and run without the interpreter lock where they may
+// block.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <new>
+
+#include <fcntl.h>
+#include <linux/i2c-dev.h>
+#include <pthread.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
 #include "i2c_handle.h"
 #include "ina226_regs.h"
 #include "sampling.h"
 
-#include <cerrno>
-#include <memory>
-
-#include <fcntl.h>
-#include <linux/i2c-dev.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr const char *BUS_DEVICE = "/dev/i2c-3";
+constexpr const char *SLAVE_FAILED = "Failed to acquire bus access and/or talk to slave.";
+
+struct I2CHandle {
+    PyObject_HEAD
+    I2CBus bus;
+    Sampler sampler;
+    // Held by whoever stops, starts or releases the run, or changes the bus
+    // under it (start, initialisation, release). Taken without the
+    // interpreter lock, so that a thread waiting for it, or holding it while
+    // the sampler is joined, lets the others run.
+    pthread_mutex_t run_lock;
+};
 
 I2CHandle *as_handle(PyObject *self)
 {
     return reinterpret_cast<I2CHandle *>(self);
 }
+
+void lock_run(I2CHandle *handle)
+{
+    if (pthread_mutex_trylock(&handle->run_lock) == 0)
+        return;
+    Py_BEGIN_ALLOW_THREADS
+    pthread_mutex_lock(&handle->run_lock);
+    Py_END_ALLOW_THREADS
+}
+
+void unlock_run(I2CHandle *handle)
+{
+    pthread_mutex_unlock(&handle->run_lock);
+}
+
+// The join waits for at most the rest of one sampling cycle; the sampler
+// never needs the interpreter lock.
+void stop_sampler(I2CHandle *handle)
+{
+    Py_BEGIN_ALLOW_THREADS
+    sampler_stop(&handle->sampler);
+    Py_END_ALLOW_THREADS
+}
+
+void release_run(I2CHandle *handle)
+{
+    Py_BEGIN_ALLOW_THREADS
+    sampler_release(&handle->sampler);
+    Py_END_ALLOW_THREADS
+}
+
+// An int argument that must lie within [lo, hi]; anything else is refused
+// with ValueError before it can reach the bus (a non-integer is the
+// parser's TypeError, as before).
+struct Bounded {
+    const char *what;
+    long lo;
+    long hi;
+    const char *range; // how the message writes [lo, hi]
+    long value;
+};
+
+int bounded_int(PyObject *obj, void *out)
+{
+    auto *b = static_cast<Bounded *>(out);
+    int overflow = 0;
+    long v = PyLong_AsLongAndOverflow(obj, &overflow);
+    if (v == -1 && PyErr_Occurred())
+        return 0;
+    if (overflow != 0 || v < b->lo || v > b->hi) {
+        PyErr_Format(PyExc_ValueError, "%s %R is outside %s", b->what, obj, b->range);
+        return 0;
+    }
+    b->value = v;
+    return 1;
+}
+
+Bounded address_arg() { return {"address", 0, 0x7f, "0x00 to 0x7f", 0}; }
+Bounded register_arg() { return {"register", 0, 0xff, "0 to 255", 0}; }
+Bounded value_arg() { return {"value", 0, 0xffff, "0 to 65535", 0}; }
+Bounded interval_arg() { return {"sample_interval_us", INT_MIN, INT_MAX, "the range of int", 0}; }
+Bounded count_arg() { return {"sample_count", 0, INT_MAX, "0 to 2147483647", 0}; }
 
 PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*/)
 {
@@ -28,70 +111,80 @@ PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*
         return nullptr;
 
     I2CHandle *handle = as_handle(self);
-    handle->file = -1;
-    handle->addr = 0;
-    handle->thread_id = 0;
-    handle->sample_interval_us = 0;
-    handle->sample_count = 0;
-    std::construct_at(&handle->samples_ready, 0);
-    std::construct_at(&handle->stop_sampling, 0);
-    handle->buffer.data_buffer = nullptr;
-    std::construct_at(&handle->buffer_index, 0);
-    std::construct_at(&handle->pinning, 0);
+    handle->bus.file = -1;
+    handle->bus.addr = 0;
+    sampler_init(&handle->sampler, &handle->bus);
+    pthread_mutex_init(&handle->run_lock, nullptr);
     return self;
+}
+
+// RuntimeError with the fixed text, caused by the OSError of the failed
+// selection: str() keeps the text, the traceback tells why (EBUSY: a kernel
+// driver holds the address).
+void raise_slave_failed(int err)
+{
+    PyObject *cause = PyObject_CallFunction(PyExc_OSError, "is", err, strerror(err));
+    PyObject *exc = PyObject_CallFunction(PyExc_RuntimeError, "s", SLAVE_FAILED);
+    if (exc == nullptr) {
+        Py_XDECREF(cause);
+        return;
+    }
+    if (cause != nullptr)
+        PyException_SetCause(exc, cause);
+    PyErr_SetObject(PyExc_RuntimeError, exc);
+    Py_DECREF(exc);
 }
 
 int ina226_init(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"address", nullptr};
     I2CHandle *handle = as_handle(self);
-    unsigned char i2c_addr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwds, "B", const_cast<char **>(kwlist), &i2c_addr))
+    Bounded address = address_arg();
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&", const_cast<char **>(kwlist),
+                                     bounded_int, &address))
         return -1;
+    auto i2c_addr = static_cast<uint8_t>(address.value);
 
     // Initialising again: the sampler reads the descriptor and address in
     // every cycle, so it ends before either changes; its samples stay. The
     // descriptor held so far is not needed any more.
+    lock_run(handle);
     stop_sampler(handle);
-    if (handle->file >= 0) {
-        close(handle->file);
-        handle->file = -1;
+    if (handle->bus.file >= 0) {
+        close(handle->bus.file);
+        handle->bus.file = -1;
     }
 
-    handle->file = open(BUS_DEVICE, O_RDWR);
-    if (handle->file < 0) {
+    int result = 0;
+    handle->bus.file = open(BUS_DEVICE, O_RDWR);
+    if (handle->bus.file < 0) {
         PyErr_SetFromErrno(PyExc_RuntimeError);
-        return -1;
+        result = -1;
+    } else if (ioctl(handle->bus.file, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
+        int err = errno;
+        close(handle->bus.file);
+        handle->bus.file = -1;
+        raise_slave_failed(err);
+        result = -1;
+    } else {
+        handle->bus.addr = i2c_addr;
     }
-
-    if (ioctl(handle->file, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
-        close(handle->file);
-        handle->file = -1;
-        PyErr_SetString(PyExc_RuntimeError, "Failed to acquire bus access and/or talk to slave.");
-        return -1;
-    }
-
-    handle->addr = i2c_addr;
-    return 0;
+    unlock_run(handle);
+    return result;
 }
 
 void ina226_close(PyObject *self)
 {
     I2CHandle *handle = as_handle(self);
 
-    // Waits at most for the rest of the sampler's current cycle; the sampler
-    // never needs the interpreter lock held here.
     stop_sampler(handle);
-    if (handle->file >= 0) {
-        close(handle->file);
-        handle->file = -1;
+    if (handle->bus.file >= 0) {
+        close(handle->bus.file);
+        handle->bus.file = -1;
     }
     release_run(handle);
-
-    std::destroy_at(&handle->samples_ready);
-    std::destroy_at(&handle->stop_sampling);
-    std::destroy_at(&handle->buffer_index);
-    std::destroy_at(&handle->pinning);
+    sampler_destroy(&handle->sampler);
+    pthread_mutex_destroy(&handle->run_lock);
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -104,46 +197,109 @@ PyObject *register_value(uint16_t value)
 PyObject *ina226_read_reg(PyObject *self, PyObject *args)
 {
     I2CHandle *handle = as_handle(self);
-    unsigned char reg;
-    if (!PyArg_ParseTuple(args, "B", &reg))
+    Bounded reg = register_arg();
+    if (!PyArg_ParseTuple(args, "O&:read_reg", bounded_int, &reg))
         return nullptr;
-    return register_value(read_reg(handle->file, handle->addr, reg));
+    I2CBus bus = handle->bus;
+    int value;
+    Py_BEGIN_ALLOW_THREADS
+    value = read_reg(bus.file, bus.addr, static_cast<uint8_t>(reg.value));
+    Py_END_ALLOW_THREADS
+    if (value < 0)
+        return PyErr_SetFromErrno(PyExc_OSError);
+    return register_value(static_cast<uint16_t>(value));
 }
 
 PyObject *ina226_write_reg(PyObject *self, PyObject *args)
 {
     I2CHandle *handle = as_handle(self);
-    unsigned char reg;
-    unsigned short value;
-    if (!PyArg_ParseTuple(args, "BH", &reg, &value))
+    Bounded reg = register_arg();
+    Bounded value = value_arg();
+    if (!PyArg_ParseTuple(args, "O&O&:write_reg", bounded_int, &reg, bounded_int, &value))
         return nullptr;
-    write_reg(handle->file, handle->addr, reg, value);
+    I2CBus bus = handle->bus;
+    int rc;
+    Py_BEGIN_ALLOW_THREADS
+    rc = write_reg(bus.file, bus.addr, static_cast<uint8_t>(reg.value),
+                   static_cast<uint16_t>(value.value));
+    Py_END_ALLOW_THREADS
+    if (rc < 0)
+        return PyErr_SetFromErrno(PyExc_OSError);
     Py_RETURN_NONE;
 }
 
-// One (value, time) pair; null with the interpreter's exception set when an
-// object cannot be created, with everything built so far released.
-PyObject *sample_tuple(const SampleData &sample)
+PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
 {
-    PyObject *sub_tuple = PyTuple_New(2);
-    if (sub_tuple == nullptr)
+    I2CHandle *handle = as_handle(self);
+    Bounded interval = interval_arg();
+    Bounded count = count_arg();
+    if (!PyArg_ParseTuple(args, "O&O&:start_sampling", bounded_int, &interval, bounded_int,
+                          &count))
         return nullptr;
 
-    PyObject *value = register_value(sample.value);
-    if (value == nullptr) {
-        Py_DECREF(sub_tuple);
+    // A handle has room for one sampler and one buffer: an earlier run ends
+    // here, before anything of the new one is set up.
+    lock_run(handle);
+    release_run(handle);
+    int error = 0;
+    SamplerStart started = sampler_start(&handle->sampler, static_cast<int>(interval.value),
+                                         static_cast<int>(count.value), &error);
+    unlock_run(handle);
+
+    switch (started) {
+    case SamplerStart::started:
+        Py_RETURN_NONE;
+    case SamplerStart::no_memory:
+        PyErr_SetString(PyExc_RuntimeError, "Failed to allocate memory for data buffer.");
         return nullptr;
+    case SamplerStart::no_thread:
+        PyErr_SetString(PyExc_RuntimeError, "Failed to create thread.");
+        return nullptr;
+    case SamplerStart::not_pinned:
+        errno = error;
+        return PyErr_SetFromErrno(PyExc_OSError);
     }
-    PyTuple_SetItem(sub_tuple, 0, value);
+    return nullptr;
+}
 
+PyObject *ina226_is_sampling_complete(PyObject *self, PyObject * /*unused*/)
+{
+    return PyBool_FromLong(sampler_complete(&as_handle(self)->sampler));
+}
+
+PyObject *ina226_failed_reads(PyObject *self, PyObject * /*unused*/)
+{
+    return PyLong_FromLong(sampler_failed_reads(&as_handle(self)->sampler));
+}
+
+// One (value, time) pair, value None for a failed read; null with the
+// interpreter's exception set when an object cannot be created, with
+// everything built so far released.
+PyObject *sample_tuple(SampleData sample)
+{
+    PyObject *value;
+    if (sample.valid) {
+        value = register_value(sample.value);
+        if (value == nullptr)
+            return nullptr;
+    } else {
+        value = Py_NewRef(Py_None);
+    }
     double current_time = static_cast<double>(sample.timestamp.tv_sec) +
                           static_cast<double>(sample.timestamp.tv_nsec) / 1000000000.0;
-    PyObject *time = Py_BuildValue("d", current_time);
+    PyObject *time = PyFloat_FromDouble(current_time);
     if (time == nullptr) {
-        Py_DECREF(sub_tuple);
+        Py_DECREF(value);
         return nullptr;
     }
-    PyTuple_SetItem(sub_tuple, 1, time);
+    PyObject *sub_tuple = PyTuple_New(2);
+    if (sub_tuple == nullptr) {
+        Py_DECREF(value);
+        Py_DECREF(time);
+        return nullptr;
+    }
+    PyTuple_SET_ITEM(sub_tuple, 0, value);
+    PyTuple_SET_ITEM(sub_tuple, 1, time);
     return sub_tuple;
 }
 
@@ -155,10 +311,10 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
         return nullptr;
 
     // The bound is read afresh: during a run the list takes in what the
-    // sampler stores meanwhile. The acquire load makes every counted record
-    // complete.
-    for (int index = 0; index < handle->buffer_index.load(std::memory_order_acquire); index++) {
-        PyObject *sub_tuple = sample_tuple(handle->buffer.data_buffer[index]);
+    // sampler stores meanwhile. Each record is copied out before any object
+    // is made, since making one may run code that starts another run.
+    for (int index = 0; index < sampler_count(&handle->sampler); index++) {
+        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index));
         if (sub_tuple == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -173,16 +329,79 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     return list;
 }
 
+PyDoc_STRVAR(write_reg_doc,
+"write_reg($self, reg, value, /)\n--\n\n"
+"Write to an I2C register\n\n"
+"Writes value (0 to 65535) into register reg (0 to 255), most significant\n"
+"byte first. Raises ValueError for a register or value out of range, before\n"
+"anything reaches the bus, and OSError with the error number when the\n"
+"transfer fails (after the message \"Failed to write to the i2c bus\" on\n"
+"standard error).");
+
+PyDoc_STRVAR(read_reg_doc,
+"read_reg($self, reg, /)\n--\n\n"
+"Read from an I2C register\n\n"
+"The content of register reg (0 to 255), an int from 0 to 65535. Raises\n"
+"ValueError for a register out of range, and OSError with the error number\n"
+"when the transfer fails (after the message \"Failed to read from the i2c\n"
+"bus\" on standard error).");
+
+PyDoc_STRVAR(start_sampling_doc,
+"start_sampling($self, sample_interval_us, sample_count, /)\n--\n\n"
+"Start sampling data at specified intervals\n\n"
+"Reads register 1 every sample_interval_us microseconds (0 or less: back\n"
+"to back) until sample_count samples are stored; an earlier run of this\n"
+"handle ends first. Raises ValueError for a count below 0 or a number that\n"
+"does not fit an int, RuntimeError \"Failed to allocate memory for data\n"
+"buffer.\" or \"Failed to create thread.\", and OSError when the sampler\n"
+"cannot be pinned to CPU 3 (a machine with fewer CPUs): the run then goes\n"
+"on unpinned.");
+
+PyDoc_STRVAR(is_sampling_complete_doc,
+"is_sampling_complete($self, /)\n--\n\n"
+"Check if sampling is complete\n\n"
+"True once the latest run has ended, False while it runs and before any.");
+
+PyDoc_STRVAR(get_data_doc,
+"get_data($self, /)\n--\n\n"
+"Get sampled data with timestamps\n\n"
+"A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per\n"
+"stored sample, in order; the value is None for a read that failed, its\n"
+"time stamp kept. During a run, the samples stored so far.");
+
+PyDoc_STRVAR(failed_reads_doc,
+"failed_reads($self, /)\n--\n\n"
+"Count the failed reads of the latest run\n\n"
+"The number of samples of the latest run whose register read failed (None\n"
+"in get_data); 0 before any run.");
+
 PyMethodDef I2CHandle_methods[] = {
-    {"write_reg", ina226_write_reg, METH_VARARGS, "Write to an I2C register"},
-    {"read_reg", ina226_read_reg, METH_VARARGS, "Read from an I2C register"},
-    {"start_sampling", ina226_start_sampling, METH_VARARGS,
-     "Start sampling data at specified intervals"},
+    {"write_reg", ina226_write_reg, METH_VARARGS, write_reg_doc},
+    {"read_reg", ina226_read_reg, METH_VARARGS, read_reg_doc},
+    {"start_sampling", ina226_start_sampling, METH_VARARGS, start_sampling_doc},
     {"is_sampling_complete", ina226_is_sampling_complete, METH_NOARGS,
-     "Check if sampling is complete"},
-    {"get_data", ina226_get_data, METH_NOARGS, "Get sampled data with timestamps"},
+     is_sampling_complete_doc},
+    {"get_data", ina226_get_data, METH_NOARGS, get_data_doc},
+    {"failed_reads", ina226_failed_reads, METH_NOARGS, failed_reads_doc},
     {nullptr, nullptr, 0, nullptr},
 };
+
+PyDoc_STRVAR(handle_doc,
+"I2CHandle(address)\n--\n\n"
+"I2C Device Handle\n\n"
+"Opens /dev/i2c-3 and selects the 7-bit slave address (0x00 to 0x7f;\n"
+"ValueError otherwise). Raises RuntimeError with the error number when the\n"
+"bus device cannot be opened, and RuntimeError \"Failed to acquire bus\n"
+"access and/or talk to slave.\" when the address cannot be selected, caused\n"
+"by the OSError of the selection (EBUSY: a kernel driver holds the\n"
+"address). The handle is closed when the last reference goes; dropping it\n"
+"during a run stops and joins the sampler.");
+
+PyDoc_STRVAR(module_doc,
+"INA226 I2C communication module\n\n"
+"One I2CHandle per INA226 on /dev/i2c-3: 16-bit register reads and writes,\n"
+"and timed sampling runs of the shunt-voltage register (register 1) in a\n"
+"background thread pinned to CPU 3.");
 
 // The slots left out are the interpreter's to fill when it readies the type.
 #pragma GCC diagnostic push
@@ -197,7 +416,7 @@ PyTypeObject I2CHandleType = {
     .tp_itemsize = 0,
     .tp_dealloc = ina226_close,
     .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = "I2C Device Handle",
+    .tp_doc = handle_doc,
     .tp_methods = I2CHandle_methods,
     .tp_init = ina226_init,
     .tp_new = ina226_new,
@@ -208,7 +427,7 @@ PyTypeObject I2CHandleType = {
 PyModuleDef ina226module = {
     .m_base = PyModuleDef_HEAD_INIT,
     .m_name = "railmeter",
-    .m_doc = "INA226 I2C communication module",
+    .m_doc = module_doc,
     .m_size = -1,
     .m_methods = nullptr,
     .m_slots = nullptr,
@@ -230,6 +449,15 @@ PyMODINIT_FUNC PyInit_railmeter(void)
     if (module == nullptr)
         return nullptr;
 
+    // The type's name has no module part, so help() would take it for a
+    // builtin and leave it out of the module's page; __all__ names it.
+    PyObject *all = Py_BuildValue("[s]", "I2CHandle");
+    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0 ||
+        PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+        Py_XDECREF(all);
+        Py_DECREF(module);
+        return nullptr;
+    }
     Py_INCREF(&I2CHandleType);
     if (PyModule_AddObject(module, "I2CHandle", reinterpret_cast<PyObject *>(&I2CHandleType)) < 0) {
         Py_DECREF(&I2CHandleType);

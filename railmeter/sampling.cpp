@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include <sched.h>
 #include <sys/prctl.h>
@@ -22,25 +23,29 @@ double seconds_of(const timespec &ts)
 
 void *sampling_thread(void *arg)
 {
-    auto *handle = static_cast<I2CHandle *>(arg);
+    auto *s = static_cast<Sampler *>(arg);
 
     // The default 50 us timer slack would stretch every short sleep.
     prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
 
     int count = 0;
-    while (count < handle->sample_count &&
-           handle->stop_sampling.load(std::memory_order_acquire) == 0) {
+    while (count < s->sample_count && s->stop_sampling.load(std::memory_order_acquire) == 0) {
         timespec start_ts;
         timespec stop_ts;
         clock_gettime(CLOCK_REALTIME, &start_ts);
         count++;
-        uint16_t data = read_reg(handle->file, handle->addr, SHUNT_VOLTAGE_REG);
+        int data = read_reg(s->bus->file, s->bus->addr, SHUNT_VOLTAGE_REG);
+        bool valid = data >= 0;
+        if (!valid)
+            s->failed_reads.store(s->failed_reads.load(std::memory_order_relaxed) + 1,
+                                  std::memory_order_release);
 
         // This thread is the only writer of buffer_index; the release store
         // publishes the record written just before it.
-        int index = handle->buffer_index.load(std::memory_order_relaxed);
-        handle->buffer.data_buffer[index] = SampleData{data, start_ts};
-        handle->buffer_index.store(index + 1, std::memory_order_release);
+        int index = s->buffer_index.load(std::memory_order_relaxed);
+        s->buffer.data_buffer[index] =
+            SampleData{static_cast<uint16_t>(valid ? data : 0), valid, start_ts};
+        s->buffer_index.store(index + 1, std::memory_order_release);
 
         clock_gettime(CLOCK_REALTIME, &stop_ts);
         double current_time = seconds_of(start_ts);
@@ -50,16 +55,18 @@ void *sampling_thread(void *arg)
         // remainder, truncated to whole microseconds, is above 0 and below
         // the interval; comparing the unconverted remainder decides the same
         // without converting values that do not fit an int.
-        int interval = handle->sample_interval_us;
+        int interval = s->sample_interval_us;
         double sleep_us = interval - (complete_time - current_time) * 1000000.0;
         if (sleep_us >= 1.0 && sleep_us < interval)
             usleep(static_cast<useconds_t>(sleep_us));
     }
 
-    handle->samples_ready.store(1, std::memory_order_release);
-    handle->stop_sampling.store(1, std::memory_order_release);
-    handle->pinning.wait(1, std::memory_order_acquire);
-    pthread_exit(nullptr);
+    s->samples_ready.store(1, std::memory_order_release);
+    s->stop_sampling.store(1, std::memory_order_release);
+    // Not before the start has pinned this thread.
+    pthread_mutex_lock(&s->pinning);
+    pthread_mutex_unlock(&s->pinning);
+    return nullptr;
 }
 
 // Pins the thread to the one CPU; 0 on success, else the error number (after
@@ -77,89 +84,112 @@ int set_cpu_affinity(pthread_t thread, int cpu)
     return rc;
 }
 
-// Room for count records, or false when that many cannot be allocated (every
-// negative count). A count of 0 needs no buffer at all.
-bool allocate_buffer(I2CHandle *handle, int count)
+// Room for count records, or false when that many cannot be allocated. A
+// count of 0 needs no buffer at all.
+bool allocate_buffer(Sampler *s, int count)
 {
     int64_t bytes = static_cast<int64_t>(count) * static_cast<int64_t>(sizeof(SampleData));
     if (bytes < 0 || static_cast<int64_t>(static_cast<size_t>(bytes)) != bytes)
         return false;
     if (bytes == 0)
         return true;
-    handle->buffer.data_buffer = static_cast<SampleData *>(malloc(static_cast<size_t>(bytes)));
-    return handle->buffer.data_buffer != nullptr;
+    s->buffer.data_buffer = static_cast<SampleData *>(malloc(static_cast<size_t>(bytes)));
+    return s->buffer.data_buffer != nullptr;
 }
 
 } // namespace
 
-void stop_sampler(I2CHandle *handle)
+void sampler_init(Sampler *s, const I2CBus *bus)
 {
-    if (handle->thread_id == 0)
+    s->bus = bus;
+    s->thread_id = 0;
+    s->sample_interval_us = 0;
+    s->sample_count = 0;
+    std::construct_at(&s->samples_ready, 0);
+    std::construct_at(&s->stop_sampling, 0);
+    s->buffer.data_buffer = nullptr;
+    std::construct_at(&s->buffer_index, 0);
+    std::construct_at(&s->failed_reads, 0);
+    pthread_mutex_init(&s->pinning, nullptr);
+}
+
+void sampler_destroy(Sampler *s)
+{
+    sampler_release(s);
+    pthread_mutex_destroy(&s->pinning);
+    std::destroy_at(&s->samples_ready);
+    std::destroy_at(&s->stop_sampling);
+    std::destroy_at(&s->buffer_index);
+    std::destroy_at(&s->failed_reads);
+}
+
+void sampler_stop(Sampler *s)
+{
+    if (s->thread_id == 0)
         return;
-    handle->stop_sampling.store(1, std::memory_order_release);
-    pthread_join(handle->thread_id, nullptr);
-    handle->thread_id = 0;
+    s->stop_sampling.store(1, std::memory_order_release);
+    pthread_join(s->thread_id, nullptr);
+    s->thread_id = 0;
 }
 
-void release_run(I2CHandle *handle)
+void sampler_release(Sampler *s)
 {
-    stop_sampler(handle);
-    free(handle->buffer.data_buffer);
-    handle->buffer.data_buffer = nullptr;
-    handle->buffer_index.store(0, std::memory_order_release);
+    sampler_stop(s);
+    free(s->buffer.data_buffer);
+    s->buffer.data_buffer = nullptr;
+    s->buffer_index.store(0, std::memory_order_release);
 }
 
-PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
+SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error)
 {
-    auto *handle = reinterpret_cast<I2CHandle *>(self);
-    int sample_interval_us;
-    int sample_count;
-    if (!PyArg_ParseTuple(args, "ii", &sample_interval_us, &sample_count))
-        return nullptr;
+    s->sample_interval_us = interval_us;
+    s->sample_count = count;
+    s->buffer_index.store(0, std::memory_order_release);
+    s->failed_reads.store(0, std::memory_order_release);
 
-    // A handle has room for one sampler and one buffer: an earlier run ends
-    // here, before anything of the new one is set up.
-    release_run(handle);
+    if (!allocate_buffer(s, count))
+        return SamplerStart::no_memory;
 
-    handle->sample_interval_us = sample_interval_us;
-    handle->sample_count = sample_count;
-    handle->buffer_index.store(0, std::memory_order_release);
-
-    if (!allocate_buffer(handle, sample_count)) {
-        PyErr_SetString(PyExc_RuntimeError, "Failed to allocate memory for data buffer.");
-        return nullptr;
-    }
-
-    handle->samples_ready.store(0, std::memory_order_release);
-    handle->stop_sampling.store(0, std::memory_order_release);
+    s->samples_ready.store(0, std::memory_order_release);
+    s->stop_sampling.store(0, std::memory_order_release);
 
     pthread_t thread;
-    handle->pinning.store(1, std::memory_order_release);
-    if (pthread_create(&thread, nullptr, sampling_thread, handle) != 0) {
-        handle->pinning.store(0, std::memory_order_release);
-        PyErr_SetString(PyExc_RuntimeError, "Failed to create thread.");
-        free(handle->buffer.data_buffer);
-        handle->buffer.data_buffer = nullptr;
-        return nullptr;
+    pthread_mutex_lock(&s->pinning);
+    if (pthread_create(&thread, nullptr, sampling_thread, s) != 0) {
+        pthread_mutex_unlock(&s->pinning);
+        free(s->buffer.data_buffer);
+        s->buffer.data_buffer = nullptr;
+        return SamplerStart::no_thread;
     }
-    handle->thread_id = thread;
+    s->thread_id = thread;
 
     // The sampler already runs; when pinning fails it goes on unpinned and
     // stays recorded, so the release joins it as usual.
-    int rc = set_cpu_affinity(handle->thread_id, SAMPLER_CPU);
-    handle->pinning.store(0, std::memory_order_release);
-    handle->pinning.notify_all();
+    int rc = set_cpu_affinity(s->thread_id, SAMPLER_CPU);
+    pthread_mutex_unlock(&s->pinning);
     if (rc != 0) {
-        errno = rc;
-        PyErr_SetFromErrno(PyExc_OSError);
-        return nullptr;
+        *error = rc;
+        return SamplerStart::not_pinned;
     }
-
-    Py_RETURN_NONE;
+    return SamplerStart::started;
 }
 
-PyObject *ina226_is_sampling_complete(PyObject *self, PyObject * /*unused*/)
+int sampler_count(const Sampler *s)
 {
-    auto *handle = reinterpret_cast<I2CHandle *>(self);
-    return PyBool_FromLong(handle->samples_ready.load(std::memory_order_acquire));
+    return s->buffer_index.load(std::memory_order_acquire);
+}
+
+SampleData sampler_sample_at(const Sampler *s, int index)
+{
+    return s->buffer.data_buffer[index];
+}
+
+bool sampler_complete(const Sampler *s)
+{
+    return s->samples_ready.load(std::memory_order_acquire) != 0;
+}
+
+int sampler_failed_reads(const Sampler *s)
+{
+    return s->failed_reads.load(std::memory_order_acquire);
 }

@@ -7,16 +7,19 @@ representations read "<pinwatch.fpio object at ...>".
 
 from typing import Callable, Optional, final
 
+__version__: str
+
 @final
 class GPIO:
     """GPIO objects
 
-    GPIO(pin, edge, callback) unexports and exports the line (pin text in
-    the kernel's global numbering, "17"), makes it an input and sets its
-    edge ("none", "rising", "falling" or "both"). The callback gets one str
-    argument, the level character and a line feed ("1\\n"); None means no
-    callback. Raises TypeError "Parameter must be callable" for a callback
-    that is neither None nor callable (the line stays configured).
+    Unexports and exports the line (pin text in the kernel's global numbering,
+    "17"), makes it an input and sets its edge ("none", "rising",
+    "falling" or "both"); failures of these steps are printed, not raised.
+    The callback gets one str argument, the level character and a line feed
+    ("1\\n"); None means no callback. Raises TypeError "Parameter must be
+    callable" for a callback that is neither None nor callable (the line stays
+    configured), and OSError when no wake descriptor can be made.
     """
 
     def __init__(
@@ -27,15 +30,17 @@ class GPIO:
     ) -> None:
         """Initialize GPIO with pin, edge mode, and callback
 
-        Runs the construction again on this object; the new callback is
-        used from the next edge on.
+        Runs the construction again on this object. The watchers started so far
+        end at once; watchers started afterwards watch the new line and call the
+        new callback.
         """
 
     def wait_interrupt(self) -> None:
         """Wait for an interrupt
 
-        Starts one more detached watcher for this object and returns at
-        once. A watcher ends at the first edge after its object is
-        destroyed, or when a wait or read fails (printed, not raised).
-        Raises RuntimeError "Failed to create thread".
+        Starts one more detached watcher for this object and returns at once. The
+        watcher calls the callback with the value text ("0\\n" or "1\\n") on
+        every edge. It ends, and unexports its line, as soon as the object is
+        destroyed or initialised again, or when a wait or read fails (printed, not
+        raised). Raises RuntimeError "Failed to create thread".
         """

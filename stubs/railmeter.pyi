@@ -5,51 +5,73 @@ and timed sampling runs of the shunt-voltage register (register 1) in a
 background thread pinned to CPU 3.
 """
 
-from typing import List, Tuple, final
+from typing import List, Optional, Tuple, final
+
+__all__ = ["I2CHandle"]
+__version__: str
 
 @final
 class I2CHandle:
     """I2C Device Handle
 
-    I2CHandle(address) opens /dev/i2c-3 and selects the 7-bit slave address
-    (only its low 8 bits are kept). Raises RuntimeError with the error
-    number when the bus device cannot be opened, and RuntimeError "Failed
-    to acquire bus access and/or talk to slave." when the address cannot be
-    selected. The handle is closed when the last reference goes; dropping
-    it during a run stops and joins the sampler.
+    Opens /dev/i2c-3 and selects the 7-bit slave address (0x00 to 0x7f;
+    ValueError otherwise). Raises RuntimeError with the error number when the
+    bus device cannot be opened, and RuntimeError "Failed to acquire bus
+    access and/or talk to slave." when the address cannot be selected, caused
+    by the OSError of the selection (EBUSY: a kernel driver holds the
+    address). The handle is closed when the last reference goes; dropping it
+    during a run stops and joins the sampler.
     """
 
     def __init__(self, address: int) -> None: ...
     def write_reg(self, reg: int, value: int, /) -> None:
         """Write to an I2C register
 
-        A failed transfer is printed, not raised.
+        Writes value (0 to 65535) into register reg (0 to 255), most significant
+        byte first. Raises ValueError for a register or value out of range, before
+        anything reaches the bus, and OSError with the error number when the
+        transfer fails (after the message "Failed to write to the i2c bus" on
+        standard error).
         """
 
     def read_reg(self, reg: int, /) -> int:
         """Read from an I2C register
 
-        The register's content, 0 to 65535; 0 (and a printed message) when
-        the transfer fails.
+        The content of register reg (0 to 255), an int from 0 to 65535. Raises
+        ValueError for a register out of range, and OSError with the error number
+        when the transfer fails (after the message "Failed to read from the i2c
+        bus" on standard error).
         """
 
     def start_sampling(self, sample_interval_us: int, sample_count: int, /) -> None:
         """Start sampling data at specified intervals
 
-        Reads register 1 every sample_interval_us microseconds until
-        sample_count samples are stored; an earlier run of this handle ends
-        first. Raises RuntimeError "Failed to allocate memory for data
-        buffer." (a negative count, for one) or "Failed to create thread.".
-        Raises OSError when the sampler cannot be pinned to CPU 3 (a machine
-        with fewer CPUs): the run then goes on unpinned.
+        Reads register 1 every sample_interval_us microseconds (0 or less: back
+        to back) until sample_count samples are stored; an earlier run of this
+        handle ends first. Raises ValueError for a count below 0 or a number that
+        does not fit an int, RuntimeError "Failed to allocate memory for data
+        buffer." or "Failed to create thread.", and OSError when the sampler
+        cannot be pinned to CPU 3 (a machine with fewer CPUs): the run then goes
+        on unpinned.
         """
 
     def is_sampling_complete(self) -> bool:
-        """Check if sampling is complete"""
+        """Check if sampling is complete
 
-    def get_data(self) -> List[Tuple[int, float]]:
+        True once the latest run has ended, False while it runs and before any.
+        """
+
+    def get_data(self) -> List[Tuple[Optional[int], float]]:
         """Get sampled data with timestamps
 
-        (raw register value 0 to 65535, CLOCK_REALTIME seconds) per stored
-        sample, in order; during a run, the samples stored so far.
+        A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per
+        stored sample, in order; the value is None for a read that failed, its
+        time stamp kept. During a run, the samples stored so far.
+        """
+
+    def failed_reads(self) -> int:
+        """Count the failed reads of the latest run
+
+        The number of samples of the latest run whose register read failed (None
+        in get_data); 0 before any run.
         """

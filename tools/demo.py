@@ -171,7 +171,8 @@ def demo_railmeter(board):
         gaps = [b[1] - a[1] for a, b in zip(data, data[1:])]
         print(f"{len(data)} samples; interval mean {1e6 * sum(gaps) / len(gaps):.1f} us, "
               f"min {1e6 * min(gaps):.1f} us, max {1e6 * max(gaps):.1f} us")
-        volts = [(v - 65536 if v & 0x8000 else v) * 2.5e-6 for v, _ in data]
+        # A read that failed has no value (None).
+        volts = [(v - 65536 if v & 0x8000 else v) * 2.5e-6 for v, _ in data if v is not None]
         print(f"shunt voltage {1e3 * min(volts):.2f} .. {1e3 * max(volts):.2f} mV")
         """, "railmeter")
 

@@ -207,7 +207,7 @@ RAILMETER_ERRORS = textwrap.dedent("""\
             return ["ok", call(*args, **kw)]
         except Exception as e:
             return [type(e).__name__, str(e)]
-    report = {"doc": railmeter.__doc__,
+    report = {"doc": railmeter.__doc__.split("\\n")[0],
               "no_address": outcome(railmeter.I2CHandle),
               "open": outcome(lambda: railmeter.I2CHandle(address=0x40) and None)}
     handle = railmeter.I2CHandle.__new__(railmeter.I2CHandle)  # holds no bus device
@@ -224,6 +224,7 @@ RAILMETER_ERRORS = textwrap.dedent("""\
             break
         __import__("time").sleep(0.01)
     report["samples"] = handle.get_data()
+    report["failed"] = handle.failed_reads()
     print("RESULT " + json.dumps(report), flush=True)
     """)
 
@@ -243,11 +244,14 @@ def test_arm_railmeter_imports_and_reports_errors(make_board, arm_script, i2c):
         assert report["open"] == ["RuntimeError", "Failed to acquire bus access and/or talk to slave."]
     else:
         assert report["open"] == ["RuntimeError", "(2, 'No such file or directory')"]
-    assert report["read"] == ["ok", 0]
-    assert report["write"] == ["ok", None]
-    assert report["negative"] == ["RuntimeError", "Failed to allocate memory for data buffer."]
+    # Without a bus device every transfer fails (qemu-user says ENOSYS
+    # before the kernel could say EBADF): OSError, the read of a run None and
+    # counted.
+    assert report["read"][0] == "OSError" and report["write"][0] == "OSError"
+    assert report["negative"] == ["ValueError", "sample_count -1 is outside 0 to 2147483647"]
     assert report["complete_before"] is False
     samples = report["samples"]
-    assert [value for value, _ in samples] == [0, 0, 0]
+    assert [value for value, _ in samples] == [None, None, None]
+    assert report["failed"] == 3
     assert all(abs(stamp - time.time()) < 600 for _, stamp in samples)
     assert "Failed to read from the i2c bus" in stderr

@@ -1,12 +1,15 @@
 """pinbus on the simulated board: levels, line preparation, the watcher's
 collection runs and time stamps, stopping, SIGINT and the argument errors."""
 
+import errno
+import json
+import os
 import signal
 import time
 
 import pytest
 
-from support import gpio
+from support import gpio, paths
 from support.gpio import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
                           writes)
 
@@ -108,39 +111,56 @@ def test_read_gpio_failure_raises_oserror(gpio_board, scenario, fault, errno_nam
     assert out.stdout.startswith(messages)
 
 
-def test_write_gpio_with_a_refused_level_still_returns_none(gpio_board, scenario):
-    out = scenario(gpio_board, """
-        import pinbus
-        emit(pinbus.write_gpio("37", "high"))
-    """).finish()
-    assert out.result is None
-    assert out.stdout == "Failed to unexport gpio\r\nFailed to set level\r\nRESULT null\n"
-    assert writes(gpio_board)[-1] == ("gpio37/value", "high", "EINVAL")
-
-
-@pytest.mark.parametrize("edge, can_irq, message", [
-    ("rising", True, ""),
-    ("both", True, ""),
-    ("sideways", True, "Failed to set edge\r\n"),
-    # A line that cannot interrupt has no edge file.
-    ("both", False, "Failed to open gpio edge for writing\r\n"),
-])
-def test_init_pinwatch_prepares_the_line(gpio_board, scenario, edge, can_irq, message):
+@pytest.mark.parametrize("edge", ["rising", "both"])
+def test_init_pinwatch_prepares_the_line(gpio_board, scenario, edge):
     board = gpio_board
-    board.gpio.set_can_irq(LINE, can_irq)
     out = scenario(board, f"""
         import pinbus
         emit(pinbus.init_pinwatch("37", "{edge}"))
     """).finish()
     assert out.result is None
-    assert out.stdout == "Failed to unexport gpio\r\n" + message + "RESULT null\n"
-    expected = prepare_steps("in", ("gpio37/edge", edge) if can_irq else None)
-    if message == "Failed to set edge\r\n":
-        expected[-1] = ("gpio37/edge", edge, "EINVAL")
-    assert writes(board) == expected
+    assert out.stdout == "Failed to unexport gpio\r\nRESULT null\n"
+    assert writes(board) == prepare_steps("in", ("gpio37/edge", edge))
     state = board.gpio.state(LINE)
-    assert (state["exported"], state["direction"]) == (True, "in")
-    assert state["edge"] == (edge if not message else "none")
+    assert (state["exported"], state["direction"], state["edge"]) == (True, "in", edge)
+
+
+# A step that cannot be done: every step still runs and prints its own
+# message, as before, and then the call raises OSError with the errno and
+# file of the first one that failed. The first unexport, of a line that was
+# not exported, is no failure.
+@pytest.mark.parametrize("call, fault, errno_name, file, messages", [
+    ('write_gpio("37", "high")', None, "EINVAL", "gpio37/value", "Failed to set level\r\n"),
+    ('write_gpio("37", "1")', "claimed", "EBUSY", "export",
+     "Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
+     "Failed to set gpio value\r\n"),
+    ('init_pinwatch("37", "sideways")', None, "EINVAL", "gpio37/edge", "Failed to set edge\r\n"),
+    # A line that cannot interrupt has no edge file.
+    ('init_pinwatch("37", "both")', "noirq", "ENOENT", "gpio37/edge",
+     "Failed to open gpio edge for writing\r\n"),
+    ('init_pinwatch("37", "both")', "claimed", "EBUSY", "export",
+     "Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
+     "Failed to open gpio edge for writing\r\n"),
+])
+def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call, fault,
+                                                      errno_name, file, messages):
+    board = gpio_board
+    if fault == "claimed":
+        board.gpio.set_claimed(LINE, True)
+    elif fault == "noirq":
+        board.gpio.set_can_irq(LINE, False)
+    out = scenario(board, f"""
+        import errno, pinbus
+        try:
+            pinbus.{call}
+            emit(None)
+        except OSError as e:
+            emit([errno.errorcode[e.errno], e.strerror, e.filename])
+    """).finish()
+    code = getattr(errno, errno_name)
+    assert out.result == [errno_name, os.strerror(code), f"/sys/class/gpio/{file}"]
+    assert out.stdout == "Failed to unexport gpio\r\n" + messages + "RESULT " + \
+        json.dumps(out.result) + "\n"
 
 
 def test_argument_errors(gpio_board, scenario):
@@ -177,20 +197,29 @@ def test_argument_errors(gpio_board, scenario):
 
 def test_module_surface(gpio_board, scenario):
     out = scenario(gpio_board, """
-        import pinbus
+        import inspect, pinbus
         names = sorted(n for n in dir(pinbus) if not n.startswith("__"))
-        emit({"names": names, "docs": {n: getattr(pinbus, n).__doc__ for n in names},
+        emit({"names": names, "version": pinbus.__version__,
+              "docs": {n: [getattr(pinbus, n).__doc__.split("\\n")[0],
+                           str(inspect.signature(getattr(pinbus, n)))] for n in names},
+              "raises": [n for n in names if "raises" in getattr(pinbus, n).__doc__.lower()],
               "timestamps": pinbus.get_timestamps()})
     """).finish()
     assert out.result == {
         "names": ["get_timestamps", "init_pinwatch", "read_gpio", "set_callback",
                   "set_collect_flag", "stop_isr_thread", "wait_interrupt", "write_gpio"],
-        "docs": {"write_gpio": "Write GPIO level", "read_gpio": "Read GPIO level",
-                 "set_callback": "Set the callback function",
-                 "init_pinwatch": "Initialize GPIO for interrupt",
-                 "wait_interrupt": "Wait for an interrupt", "stop_isr_thread": "Stop the ISR thread",
-                 "get_timestamps": "Get current timestamp",
-                 "set_collect_flag": "set collect timestamp"},
+        "version": paths.project_version(),
+        # The first line of each doc string, after the signature block that
+        # help() and inspect.signature read.
+        "docs": {"write_gpio": ["Write GPIO level", "(pin, level, /)"],
+                 "read_gpio": ["Read GPIO level", "(pin, /)"],
+                 "set_callback": ["Set the callback function", "(callback, /)"],
+                 "init_pinwatch": ["Initialize GPIO for interrupt", "(pin, edge, /)"],
+                 "wait_interrupt": ["Wait for an interrupt", "(pin, count, /)"],
+                 "stop_isr_thread": ["Stop the ISR thread", "()"],
+                 "get_timestamps": ["Get current timestamp", "()"],
+                 "set_collect_flag": ["set collect timestamp", "()"]},
+        "raises": ["init_pinwatch", "read_gpio", "set_callback", "wait_interrupt", "write_gpio"],
         # Nothing stamped yet.
         "timestamps": None,
     }
@@ -320,6 +349,26 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
         assert stamps == sorted(stamps)
 
 
+def test_a_watcher_keeps_its_thread_state_across_runs(gpio_board, scenario):
+    # Runs of one stamp each: the callback at every edge, in the watcher's
+    # one thread state, where a threading.local keeps what it was given.
+    board = gpio_board
+    s = start_watching(board, scenario, RECORDER + gpio.LOCAL_COUNTER + """
+        def keep(data):
+            count_in_local()
+            pinbus.set_collect_flag()
+        pinbus.set_callback(keep)
+        pinbus.init_pinwatch("37", "both")
+        pinbus.wait_interrupt("37", "1")
+        pinbus.set_collect_flag()
+        go()
+        emit(seen)
+    """)
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    assert s.finish().result == [1, 2, 3]
+
+
 def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, collecting(2) + """
@@ -361,12 +410,14 @@ emit(pinbus.get_timestamps())
     assert "Traceback" not in out.stderr
 
 
-def test_stop_takes_effect_at_the_next_edge(gpio_board, scenario):
+@pytest.mark.parametrize("watchers", [1, 3])
+def test_stop_ends_every_watcher_at_once(gpio_board, scenario, watchers):
     board = gpio_board
-    s = start_watching(board, scenario, """
+    s = start_watching(board, scenario, f"""
         import pinbus
         pinbus.init_pinwatch("37", "both")
-        pinbus.wait_interrupt("37", "10")
+        for _ in range({watchers}):
+            pinbus.wait_interrupt("37", "10")
         go()
         emit(pinbus.stop_isr_thread())
         go()
@@ -374,45 +425,102 @@ def test_stop_takes_effect_at_the_next_edge(gpio_board, scenario):
         pinbus.init_pinwatch("37", "both")
         pinbus.wait_interrupt("37", "10")
         go()
-    """)
+    """, watchers=watchers)
+    stop = time.time()
     s.send()
     assert s.wait_results(1) == [None]
-    # Stopped, but blocked on the quiet line: still exported and open.
-    edge = gpio.quiet_line_holds_watchers(board, LINE, s)
-    assert [e["op"] for e in oplog(board, edge, value_file(LINE))][-1] == "close"
-    assert writes(board, edge) == [("unexport", PIN, None)]
+    # The line stays quiet: the stop alone wakes the watchers.
+    gpio.watchers_end_without_an_edge(board, LINE, stop, s)
+    assert [w for w in writes(board, stop) if w[0] == "unexport"][0] == ("unexport", PIN, None)
 
     t1 = time.time()
     s.send()
-    s.wait_stdout("enter isr threading\n", count=2)
+    s.wait_stdout("enter isr threading\n", count=watchers + 1)
     wait_for("the late watcher's unexport",
              lambda: ("unexport", PIN, None) in writes(board, t1), scenario=s)
     s.send()
     out = s.finish()
-    assert out.stderr == ""
+    assert "Failed to wait for interrupt" not in out.stderr
     assert not oplog(board, t1, value_file(LINE), "poll")
 
 
-@pytest.mark.parametrize("watching", [False, True])
-def test_sigint_ends_the_process_with_status_1(gpio_board, scenario, watching):
-    board = gpio_board
-    t0 = time.time()
-    s = scenario(board, f"""
+# Ctrl-C ends the script through the interpreter: SystemExit(1) in the main
+# thread, so finally blocks run and buffered files reach the disk; the
+# watchers are stopped first and unexport their line.
+SIGINT_SCRIPT = """
         import pinbus
         if {watching}:
             pinbus.init_pinwatch("37", "both")
             pinbus.wait_interrupt("37", "10")
-        emit("ready")
-        time.sleep(60)
-        emit("slept")
-    """)
+        try:
+            with open({data!r}, "w") as f:
+                f.write("buffered, not flushed\\n")
+                emit("ready")
+                {block}
+        finally:
+            with open({data!r} + ".finally", "w") as f:
+                f.write("ran")
+        emit("after")
+"""
+SLEEP = "time.sleep(60)"
+# SystemExit caught: the interpreter does not end in time.
+SWALLOW = """while True:
+                    try:
+                        time.sleep(60)
+                    except SystemExit:
+                        emit("swallowed")"""
+# The main thread blocked in a C call that never returns to the interpreter.
+STUCK = """m = ctypes.create_string_buffer(64)
+                _libc.pthread_mutex_lock(m)
+                _libc.pthread_mutex_lock(m)"""
+
+
+@pytest.mark.parametrize("watching", [False, True])
+def test_sigint_ends_through_the_interpreter_with_status_1(gpio_board, scenario, tmp_path,
+                                                            watching):
+    board = gpio_board
+    data = str(tmp_path / "data.txt")
+    t0 = time.time()
+    s = scenario(board, SIGINT_SCRIPT.format(watching=watching, data=data, block=SLEEP))
     s.wait_results(1)
     if watching:
         wait_blocked(board, LINE, after=t0, scenario=s)
     s.proc.send_signal(signal.SIGINT)
     out = s.finish(timeout=20, expect_status=1)
     assert out.results == ["ready"]
+    assert "KeyboardInterrupt" not in out.stderr and "Traceback" not in out.stderr, out.stderr
+    assert open(data).read() == "buffered, not flushed\n"
+    assert open(data + ".finally").read() == "ran"
+    if watching:
+        assert not board.gpio.state(LINE)["exported"]
+        assert "Failed to wait for interrupt" not in out.stderr
+
+
+@pytest.mark.parametrize("block, second", [(SWALLOW, True), (SWALLOW, False), (STUCK, False)],
+                         ids=["second-sigint", "not-ending", "stuck-in-c"])
+def test_sigint_ends_at_once_when_the_interpreter_cannot(gpio_board, scenario, tmp_path,
+                                                         block, second):
+    board = gpio_board
+    data = str(tmp_path / "data.txt")
+    s = scenario(board, SIGINT_SCRIPT.format(watching=True, data=data, block=block))
+    s.wait_results(1)
+    sent = time.monotonic()
+    s.proc.send_signal(signal.SIGINT)
+    if block == SWALLOW:
+        s.wait_results(2)
+    if second:
+        s.proc.send_signal(signal.SIGINT)
+    out = s.finish(timeout=20, expect_status=1)
+    took = time.monotonic() - sent
     assert "KeyboardInterrupt" not in out.stderr
+    assert not os.path.exists(data + ".finally")
+    # A second SIGINT ends the process at once; without one, the grace of
+    # three seconds runs out first. (The upper bound of the first case only
+    # has to stay below that grace.)
+    if second:
+        assert took < 2.5, took
+    else:
+        assert 2.5 < took < 15, took
 
 
 def test_watcher_on_a_line_not_exported(gpio_board, scenario):

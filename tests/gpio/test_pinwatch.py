@@ -1,13 +1,11 @@
 """pinwatch on the simulated board: the GPIO type, line preparation, callbacks
 on every edge, several watchers, and watchers that outlive their object."""
 
-import errno
-import os
 import time
 
 import pytest
 
-from support import gpio
+from support import gpio, paths
 from support.gpio import drive_edges, oplog, reads_of, value_file, wait_unexported, writes
 
 LINE = 53
@@ -39,12 +37,18 @@ def levels(edges):
 
 def test_type_surface_and_errors(gpio_board, scenario):
     out = scenario(gpio_board, """
-        import pinwatch
+        import inspect, pinwatch, pydoc
         G = pinwatch.GPIO
+        first = lambda doc: doc.split("\\n")[0]
+        text = pydoc.render_doc(pinwatch, renderer=pydoc.plaintext)
         emit({
-            "name": G.__name__, "module": G.__module__, "doc": G.__doc__,
+            "name": G.__name__, "module": G.__module__, "doc": first(G.__doc__),
+            "version": pinwatch.__version__,
             "repr": repr(G.__new__(G)).split(" object at ")[0],
-            "methods": [G.init.__doc__, G.wait_interrupt.__doc__],
+            "signatures": [str(inspect.signature(f)) for f in (G, G.init, G.wait_interrupt)],
+            "help": [n for n in ("init(self, pin, edge, callback, /)", "wait_interrupt(self, /)",
+                                 "Raises TypeError", "Raises RuntimeError") if n in text],
+            "methods": [first(G.init.__doc__), first(G.wait_interrupt.__doc__)],
             "module_names": sorted(n for n in dir(pinwatch) if not n.startswith("__")),
             "subclass": error_of(type, "Sub", (G,), {}),
             "too_few": error_of(G, "53"),
@@ -55,7 +59,12 @@ def test_type_surface_and_errors(gpio_board, scenario):
     """).finish()
     assert out.result == {
         "name": "fpio", "module": "pinwatch", "doc": "GPIO objects",
+        "version": paths.project_version(),
         "repr": "<pinwatch.fpio",
+        "signatures": ["(pin, edge, callback, /)", "(self, pin, edge, callback, /)", "(self, /)"],
+        # help(pinwatch) shows the type, its methods and what they raise.
+        "help": ["init(self, pin, edge, callback, /)", "wait_interrupt(self, /)",
+                 "Raises TypeError", "Raises RuntimeError"],
         "methods": ["Initialize GPIO with pin, edge mode, and callback", "Wait for an interrupt"],
         # The type's methods are not functions of the module.
         "module_names": ["GPIO"],
@@ -109,6 +118,21 @@ def test_callback_on_every_edge(gpio_board, scenario, callback, watchers):
     assert out.stderr == ""
 
 
+def test_a_watcher_keeps_its_thread_state_across_callbacks(gpio_board, scenario):
+    # One Python thread state for the watcher's life: what a callback keeps
+    # in a threading.local is still there at the next edge.
+    board = gpio_board
+    s = start_watching(board, scenario, gpio.LOCAL_COUNTER + """
+        g = pinwatch.GPIO("53", "both", count_in_local)
+        g.wait_interrupt()
+        go()
+        emit(seen)
+    """)
+    drive_edges(board, LINE, 3, scenario=s)
+    s.send()
+    assert s.finish().result == [1, 2, 3]
+
+
 def test_raising_callback_is_reported_without_line_end(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, """
@@ -128,40 +152,55 @@ def test_raising_callback_is_reported_without_line_end(gpio_board, scenario):
     assert "Traceback" not in out.stderr
 
 
-def test_init_replaces_the_callback(gpio_board, scenario):
+def test_init_ends_the_watchers_and_starts_afresh(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, """
         g = pinwatch.GPIO("53", "both", record)
-        result = g.init("53", "both", other)
+        g.wait_interrupt()
         g.wait_interrupt()
         go()
-        # Pointed at another line, the object keeps its watcher on this one,
-        # which calls the object's callback of the moment.
+        emit(g.init("53", "both", other))
+        go()
+        g.wait_interrupt()
+        go()
+        # Pointed at another line: the watcher on this one ends and
+        # unexports it.
         g.init("54", "both", record)
-        emit(result)
+        emit("moved")
         go()
-        del g
         emit(calls)
-        go()
-    """)
-    drive_edges(board, LINE, 1, scenario=s)
+    """, watchers=2)
+    again = time.time()
     s.send()
     assert s.wait_results(1) == [None]
-    drive_edges(board, LINE, 1, scenario=s)
+    # Both watchers end at once, on the quiet line. The line stays the
+    # object's: exported, an input with its edge, unexported only by init
+    # itself, never after it by the ending watchers.
+    gpio.wait_for("the old watchers' closes",
+                  lambda: len(oplog(board, again, value_file(LINE), "close")) == 2, scenario=s)
+    assert oplog(board, again, value_file(LINE), "read") == []
+    assert writes(board, again) == [("unexport", PIN, None)] + PREPARE[1:]
+    state = board.gpio.state(LINE)
+    assert (state["exported"], state["direction"], state["edge"]) == (True, "in", "both")
+
+    t1 = time.time()
     s.send()
-    assert s.wait_results(2)[1] == [["b", "str", "1\n"], ["a", "str", "0\n"]]
-    # The destroyed object's watcher ends at the next edge and unexports the
-    # line it watched, not the object's latest one.
-    board.gpio.edge_train(LINE, 1, 1)
-    wait_unexported(board, LINE, scenario=s)
+    gpio.wait_blocked(board, LINE, after=t1, scenario=s)
+    drive_edges(board, LINE, 1, scenario=s)
+    moved = time.time()
+    s.send()
+    assert s.wait_results(2)[1] == "moved"
+    gpio.watchers_end_without_an_edge(board, LINE, moved, s)
     assert board.gpio.state(54)["exported"]
     s.send()
     out = s.finish()
-    assert out.results[-1] == [["b", "str", "1\n"], ["a", "str", "0\n"]]
+    # Only the watcher started after the first init called, with its callback.
+    assert out.results[-1] == [["b", "str", "1\n"]]
+    assert out.stderr == ""
 
 
 @pytest.mark.parametrize("watchers", [1, 2])
-def test_destroyed_object_watcher_ends_at_next_edge(gpio_board, scenario, watchers):
+def test_destroyed_object_watchers_end_at_once(gpio_board, scenario, watchers):
     board = gpio_board
     s = start_watching(board, scenario, f"""
         g = pinwatch.GPIO("53", "both", record)
@@ -173,24 +212,22 @@ def test_destroyed_object_watcher_ends_at_next_edge(gpio_board, scenario, watche
         go()
         emit(calls)
     """, watchers=watchers)
+    deleted = time.time()
     s.send()
     s.wait_results(1)
-    # Nothing happens on the quiet line.
-    edge = gpio.quiet_line_holds_watchers(board, LINE, s)
+    # The line stays quiet: the destruction alone wakes every watcher.
+    gpio.watchers_end_without_an_edge(board, LINE, deleted, s)
+    gpio.wait_for("every watcher's close",
+                  lambda: len(oplog(board, deleted, value_file(LINE), "close")) == watchers,
+                  scenario=s)
     s.send()
     out = s.finish()
-    # The wake-up after the destruction calls nothing.
     assert out.results[-1] == []
-    closes = oplog(board, edge, value_file(LINE), "close")
-    assert len(closes) == watchers
-    assert ("unexport", PIN, None) in writes(board, edge)
-    # Of two watchers woken by the same edge, the one that ends first
-    # unexports the line; if that happens before the other has read, the
-    # other's read finds the export gone, as on the kernel, and ends it too.
-    allowed = {""}
-    if watchers == 2:
-        allowed.add(f"Failed to read GPIO value: {os.strerror(errno.ENODEV)}\n")
-    assert out.stderr in allowed
+    # The first watcher to end unexports the line; a second one's unexport
+    # is refused (printed only).
+    assert [w for w in writes(board, deleted) if w[0] == "unexport"] == \
+        [("unexport", PIN, None)] + [("unexport", PIN, "EINVAL")] * (watchers - 1)
+    assert out.stderr == ""
 
 
 def test_watcher_ends_on_a_failed_read(gpio_board, scenario):

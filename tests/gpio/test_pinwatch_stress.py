@@ -1,7 +1,7 @@
 """Thousands of pinwatch objects made and destroyed while their watchers run
 and edges flow, plain and under AddressSanitizer: a watcher that touched a
-freed object, released a callback twice or missed the edge that should end it
-would show up here."""
+freed object, released a callback twice or was left waiting after its object
+went would show up here."""
 
 import time
 
@@ -43,16 +43,10 @@ THREADS = """
 # or none, some initialised twice, some destroyed before their watcher has
 # even opened the line. The objects of a batch live a few milliseconds while
 # edges call back, are destroyed once all their watchers wait in poll, and the
-# next batch starts once every watcher has ended at its line's next edge.
-#
-# One watcher may be left waiting for good, as it would be on the board: an
-# object with two watchers destroyed while they take turns with one edge. The
-# first reads the edge while the object lives and waits again; the second
-# finds the object gone, ends and unexports the line before the next edge, and
-# a wait on a removed export is never woken. Such a watcher is recorded with
-# whether its line was still exported (which would be a lost wake-up) and
-# whether its object had a second watcher; it keeps waiting through all later
-# exports of the line, so the line stays in use.
+# next batch starts once every watcher has ended. A watcher still there a few
+# seconds after its object went is recorded with its line, whether that was
+# still exported and whether its object had a second watcher: there must be
+# none.
 STRESS = THREADS + f"""
         import gc, pinwatch
         LINES = {LINES}
@@ -107,7 +101,7 @@ STRESS = THREADS + f"""
                 left_fds.update(new_fds)
         gc.collect()
         emit({{"made": made, "calls": calls[0], "leftovers": leftovers,
-              "threads": len(watcher_tids()), "still_waiting": all(in_poll(t) for t in left_tids),
+              "threads": len(watcher_tids()),
               "left": [n for n in LINES if os.path.exists(f"/sys/class/gpio/gpio{{n}}")]}})
 """
 
@@ -126,14 +120,10 @@ def test_objects_come_and_go_while_watchers_run(gpio_board, scenario, asan):
     result = results[0]
     assert result["made"] >= MIN_OBJECTS, out.stdout[-2000:]
     assert result["calls"] > 0
-    # Every watcher ended at the next edge after its object went and
-    # unexported its line, except those left on a removed export by a second
-    # watcher of their object: never one on a live export, one descriptor
-    # each, and none of them ever woken since.
-    leftovers = result["leftovers"]
-    assert [x for x in leftovers if x["live"] or not x["two_watchers"] or x["fds"] != x["tids"]] == [], leftovers
-    assert result["threads"] == len(leftovers), leftovers
-    assert result["still_waiting"]
+    # Every watcher ended when its object went and unexported its line: none
+    # left waiting, not even one whose sibling unexported the line first.
+    assert result["leftovers"] == []
+    assert result["threads"] == 0
     assert result["left"] == []
     # The edges flowed throughout.
     for n in LINES:
@@ -144,11 +134,13 @@ def test_objects_come_and_go_while_watchers_run(gpio_board, scenario, asan):
 TAKING_TURNS = 70
 
 
-def test_watcher_left_on_the_export_its_sibling_removed(gpio_board, scenario):
-    """The one way the run above leaves a watcher waiting, step by step: two
+def test_no_watcher_left_when_its_sibling_unexports_first(gpio_board, scenario):
+    """The way a watcher used to be left waiting for good, step by step: two
     watchers of one object take turns with an edge, and the object goes in
-    between. The first waits again, the second ends and unexports the line,
-    and nothing wakes the first any more, not even edges of a new export."""
+    between. The first waits again on the line; the second, in its callback,
+    will end and unexport the line, and a wait on a removed export is never
+    woken by the kernel. The object's destruction wakes the first at once,
+    so both end, and later exports of the line are free."""
     board = gpio_board
     line = TAKING_TURNS
     t0 = time.time()
@@ -173,11 +165,9 @@ def test_watcher_left_on_the_export_its_sibling_removed(gpio_board, scenario):
         del g
         release.set()
         until = time.monotonic() + 20
-        while len(watcher_tids()) > 1 and time.monotonic() < until:
+        while watcher_tids() and time.monotonic() < until:
             time.sleep(0.01)
-        go()
-        tids = watcher_tids()
-        emit([len(tids), all(in_poll(t) for t in tids), sorted(value_fds().values())])
+        emit([len(watcher_tids()), sorted(value_fds().values())])
     """)
     wait_blocked(board, line, after=t0, watchers=2, scenario=s)
     edge = time.time()
@@ -186,16 +176,9 @@ def test_watcher_left_on_the_export_its_sibling_removed(gpio_board, scenario):
     # the callback.
     wait_blocked(board, line, after=edge, watchers=1, scenario=s)
     s.send()
-    assert s.wait_results(1) == [True]
+    assert s.wait_results(2) == [True, [0, []]]
     wait_unexported(board, line, scenario=s)
-    gone = time.time()
-    board.run(["sh", "-c", f"echo {line} > /sys/class/gpio/export && "
-               f"echo both > /sys/class/gpio/gpio{line}/edge"], check=True, timeout=20)
-    for level in (0, 1, 0, 1):
-        board.gpio.set_level(line, level)
-        time.sleep(0.05)
-    s.send()
-    assert s.wait_results(2)[1] == [1, True, [f"/sys/class/gpio/gpio{line}/value"]]
-    # The watcher left never woke: a wake-up would have read its dead file.
-    assert oplog(board, gone, value_file(line), "read") == []
+    # No read after the edge: the first watcher was woken by the destruction.
+    reads = oplog(board, edge, value_file(line), "read")
+    assert len(reads) == 2, reads
     s.finish()

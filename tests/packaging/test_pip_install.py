@@ -93,7 +93,7 @@ def test_mypy_uses_the_installed_stubs(venv, tmp_path):
     out = r.stdout
     assert "Cannot find implementation or library stub" not in out, out
     assert 'Revealed type is "Union[builtins.list[builtins.float], None]"' in out, out
-    assert 'Revealed type is "builtins.list[Tuple[builtins.int, builtins.float]]"' in out, out
+    assert 'Revealed type is "builtins.list[Tuple[Union[builtins.int, None], builtins.float]]"' in out, out
     assert 'Revealed type is "None"' in out, out
     assert ':5: error: Argument 1 to "read_gpio" has incompatible type "int"; expected "str"' in out, out
 

@@ -1,9 +1,10 @@
 """The type stubs against the built modules: the same public names, and for
 every function, constructor and method the same number of positional
 arguments, the same keyword parameters, the same finality of types and the
-module's own doc string as the first line of the stub's."""
+same doc string as the module's own (its signature block aside)."""
 
 import ast
+import inspect
 import json
 import os
 import subprocess
@@ -79,8 +80,9 @@ def runtime_model(name, stub):
     return json.loads(r.stdout)
 
 
-def _first_line(doc):
-    return doc.split("\n", 1)[0] if doc else None
+def _same_doc(stub_doc, real_doc):
+    """The module's doc, as help() shows it, is the stub's."""
+    return real_doc is not None and stub_doc == inspect.cleandoc(real_doc)
 
 
 def assert_same_callable(where, stub, real):
@@ -93,9 +95,9 @@ def assert_same_callable(where, stub, real):
             continue
         assert by_keyword == real["keywords"][param], \
             f"{where}: parameter {param!r} is {'' if by_keyword else 'not '}a keyword in the stub"
-    if real["doc"]:
-        assert _first_line(stub["doc"]) == real["doc"], \
-            f"{where}: the stub's doc string does not start with the module's {real['doc']!r}"
+    if real["doc"] is not None:
+        assert _same_doc(stub["doc"], real["doc"]), \
+            f"{where}: the stub's doc string is not the module's {real['doc']!r}"
 
 
 @pytest.fixture(scope="module")
@@ -112,8 +114,7 @@ def test_stub_matches_module(built_modules, name):
     real = runtime_model(name, stub)
 
     assert stub["names"] == real["names"]
-    if real["doc"]:
-        assert _first_line(stub["doc"]) == real["doc"]
+    assert _same_doc(stub["doc"], real["doc"]), f"{name}: module doc"
     for fname, sig in stub["functions"].items():
         assert_same_callable(f"{name}.{fname}", sig, real["functions"][fname])
     for cname, cstub in stub["classes"].items():
@@ -121,7 +122,7 @@ def test_stub_matches_module(built_modules, name):
         where = f"{name}.{cname}"
         assert cstub["members"] == creal["members"], where
         assert cstub["final"] == creal["final"], f"{where}: @final in the stub must match"
-        assert _first_line(cstub["doc"]) == creal["doc"], where
+        assert _same_doc(cstub["doc"], creal["doc"]), where
         assert cstub["constructor"], f"{where}: the stub declares no __init__"
         creal["constructor"]["doc"] = None  # the type's doc, checked above
         assert_same_callable(f"{where}()", cstub["constructor"], creal["constructor"])

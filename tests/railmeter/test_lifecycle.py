@@ -6,6 +6,7 @@ import textwrap
 
 import pytest
 
+from support import paths
 from support.railmeter import ALLOCATED, register_reads, transfers
 
 INA = 0x40
@@ -121,6 +122,46 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
     assert {m[0] for msgs in late for m in msgs} == {0x41}
 
 
+@pytest.mark.parametrize("waiter", ["del h", "h.start_sampling(0, 0)", "h.__init__(0x40)"],
+                         ids=["release", "new-start", "initialisation"])
+def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter):
+    # The sampler sleeps through a 1.5 s interval; ending it waits for that
+    # sleep. Meanwhile another Python thread keeps ticking: the wait does not
+    # hold the interpreter lock.
+    board = make_board(eth0=False)
+    out = scenario(board, f"""
+        import threading
+        h = railmeter.I2CHandle({INA})
+        start(h, 1_500_000, 2)
+        while len(h.get_data()) < 1:
+            time.sleep(0.001)
+        ticks = []
+        stop = threading.Event()
+        def tick():
+            while not stop.is_set():
+                ticks.append(time.monotonic())
+                time.sleep(0.005)
+        t = threading.Thread(target=tick)
+        t.start()
+        time.sleep(0.05)
+        began = time.monotonic()
+        try:
+            {waiter}
+        except OSError:
+            pass  # the new run could not be pinned
+        ended = time.monotonic()
+        stop.set()
+        t.join()
+        during = [x for x in ticks if began <= x <= ended]
+        emit({{"waited": ended - began, "ticks": len(during)}})
+    """)
+    res = out.result
+    # The wait is the rest of the sampler's sleep; a thread held up by it
+    # would tick not at all.
+    assert res["waited"] > 0.5, res
+    assert res["ticks"] > 20, res
+
+
 def test_module_surface(make_board, scenario):
     board = make_board(eth0=False, i2c=False)
     out = scenario(board, """
@@ -130,27 +171,45 @@ def test_module_surface(make_board, scenario):
             subclass = None
         except TypeError as e:
             subclass = type(e).__name__
+        import inspect, pydoc
         T = railmeter.I2CHandle
+        first = lambda doc: doc.split("\\n")[0]
+        names = ("write_reg", "read_reg", "start_sampling", "is_sampling_complete", "get_data",
+                 "failed_reads")
+        text = pydoc.render_doc(railmeter, renderer=pydoc.plaintext)
         emit({"names": sorted(n for n in dir(railmeter) if not n.startswith("_")),
-              "doc": railmeter.__doc__, "type": [T.__name__, T.__doc__],
+              "version": railmeter.__version__,
+              "doc": first(railmeter.__doc__), "type": [T.__name__, first(T.__doc__)],
+              "signature": str(inspect.signature(T)),
               "subclass": subclass,
-              "methods": {n: getattr(T, n).__doc__ for n in (
-                  "write_reg", "read_reg", "start_sampling", "is_sampling_complete",
-                  "get_data")}})
+              "methods": {n: [first(getattr(T, n).__doc__), str(inspect.signature(getattr(T, n)))]
+                          for n in names},
+              "help": [line.strip(" |") for line in text.splitlines()
+                       if line.strip(" |").startswith(names) or "Raises" in line]})
     """)
-    assert out.result == {
+    res = out.result
+    help_lines = res.pop("help")
+    assert res == {
         "names": ["I2CHandle"],
+        "version": paths.project_version(),
         "doc": "INA226 I2C communication module",
         "type": ["I2CHandle", "I2C Device Handle"],
+        "signature": "(address)",
         "subclass": "TypeError",
         "methods": {
-            "write_reg": "Write to an I2C register",
-            "read_reg": "Read from an I2C register",
-            "start_sampling": "Start sampling data at specified intervals",
-            "is_sampling_complete": "Check if sampling is complete",
-            "get_data": "Get sampled data with timestamps",
+            "write_reg": ["Write to an I2C register", "(self, reg, value, /)"],
+            "read_reg": ["Read from an I2C register", "(self, reg, /)"],
+            "start_sampling": ["Start sampling data at specified intervals",
+                               "(self, sample_interval_us, sample_count, /)"],
+            "is_sampling_complete": ["Check if sampling is complete", "(self, /)"],
+            "get_data": ["Get sampled data with timestamps", "(self, /)"],
+            "failed_reads": ["Count the failed reads of the latest run", "(self, /)"],
         },
     }
+    # help() lists every method with its signature and what it raises.
+    assert "write_reg(self, reg, value, /)" in help_lines
+    assert "get_data(self, /)" in help_lines
+    assert len([line for line in help_lines if "Raises" in line]) >= 4, help_lines
 
 
 @pytest.mark.timeout(900)

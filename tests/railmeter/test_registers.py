@@ -54,26 +54,66 @@ def test_write_is_one_three_byte_message(make_board, scenario):
     assert board.i2c.get_reg(INA, ALERT_LIMIT) == 0xBEEF
 
 
-def test_arguments_keep_their_low_bits(make_board, scenario):
-    # "B" and "H" conversions: no range check, the low 8 or 16 bits count.
+# Arguments that do not fit what they name: ValueError, and nothing on the
+# bus (an address above 0x7f would otherwise reach another chip, 0x140 the
+# INA226 at 0x40).
+@pytest.mark.parametrize("call", [
+    "railmeter.I2CHandle(0x80)",
+    "railmeter.I2CHandle(0x140)",
+    "railmeter.I2CHandle(address=-1)",
+    "railmeter.I2CHandle(2**64)",
+    "h.read_reg(0x100 + ALERT_LIMIT)",
+    "h.read_reg(-1)",
+    "h.write_reg(0x100 + ALERT_LIMIT, 0x1234)",
+    "h.write_reg(ALERT_LIMIT, 0x1ABCD)",
+    "h.write_reg(ALERT_LIMIT, -1)",
+    "h.start_sampling(0, -1)",
+    "h.start_sampling(0, 2**31)",
+    "h.start_sampling(2**31, 3)",
+    "h.start_sampling(-2**31 - 1, 3)",
+])
+def test_out_of_range_arguments_are_refused_before_the_bus(make_board, scenario, call):
     board = make_board(eth0=False)
+    board.i2c.set_reg(INA, ALERT_LIMIT, 0x4040)
+    out = scenario(board, f"""
+        ALERT_LIMIT = {ALERT_LIMIT}
+        h = railmeter.I2CHandle({INA})
+        board_fds = fd_count()
+        try:
+            {call}
+            err = None
+        except Exception as e:
+            err = [type(e).__name__, str(e)]
+        time.sleep(0.05)
+        emit({{"err": err, "fds": fd_count() - board_fds, "threads": task_count(),
+               "ready": h.is_sampling_complete(), "data": h.get_data()}})
+    """)
+    res = out.result
+    assert res["err"][0] == "ValueError", res
+    assert "outside" in res["err"][1]
+    # No run started, no descriptor opened, no transfer made.
+    assert (res["fds"], res["threads"], res["ready"], res["data"]) == (0, 1, False, [])
+    assert transfers(board) == []
+    assert board.i2c.get_reg(INA, ALERT_LIMIT) == 0x4040
+
+
+def test_arguments_at_the_limits_pass(make_board, scenario):
+    board = make_board(eth0=False, options={"ina226": "0x40,0x7f"})
     board.i2c.log(clear=True)
     out = scenario(board, f"""
-        h = railmeter.I2CHandle({INA})
-        h.write_reg(0x100 + {ALERT_LIMIT}, 0x1ABCD)
-        emit(h.read_reg(0x100 + {ALERT_LIMIT}))
+        h = railmeter.I2CHandle(0x7f)
+        h.write_reg({ALERT_LIMIT}, 0xFFFF)
+        h.write_reg({ALERT_LIMIT}, 0)
+        emit([h.read_reg(0xFF), h.read_reg({ALERT_LIMIT}), railmeter.I2CHandle(0) is not None])
     """)
-    assert out.result == 0xABCD
-    assert [msgs for _, msgs in transfers(board)] == [
-        [(INA, 0, 3, bytes([ALERT_LIMIT, 0xAB, 0xCD]))],
-        [(INA, 0, 1, bytes([ALERT_LIMIT])), (INA, 1, 2, bytes([0xAB, 0xCD]))],
-    ]
+    assert out.result == [board.i2c.get_reg(0x7F, 0xFF), 0, True]
+    assert [msgs[0][:3] for _, msgs in transfers(board)] == [
+        (0x7F, 0, 3), (0x7F, 0, 3), (0x7F, 0, 1), (0x7F, 0, 1)]
 
 
 @pytest.mark.parametrize("make_handle", [
     "railmeter.I2CHandle(0x41)",
     "railmeter.I2CHandle(address=0x41)",
-    "railmeter.I2CHandle(0x141)",  # low 8 bits: 0x41
 ])
 def test_every_message_carries_the_handle_address(make_board, scenario, make_handle):
     board = make_board(eth0=False, options={"ina226": "0x40,0x41"})
@@ -96,26 +136,47 @@ def test_every_message_carries_the_handle_address(make_board, scenario, make_han
 
 
 @pytest.mark.parametrize("errno_name", ["ENXIO", "EREMOTEIO"])
-def test_missing_device_prints_and_goes_on(make_board, scenario, errno_name):
+def test_failed_transfers_raise_after_the_message(make_board, scenario, errno_name):
     board = make_board(eth0=False)
     board.i2c.set_missing_errno(errno_name)
     board.i2c.remove_device(INA)
     out = scenario(board, f"""
         h = railmeter.I2CHandle({INA})
-        w = h.write_reg({ALERT_LIMIT}, 0x1234)
-        sys.stderr.flush()
-        r = h.read_reg({ALERT_LIMIT})
-        emit([w, r])
+        def attempt(call, *args):
+            try:
+                return ["returned", call(*args)]
+            except OSError as e:
+                sys.stderr.flush()
+                return [type(e).__name__, e.errno, e.strerror]
+        emit([attempt(h.write_reg, {ALERT_LIMIT}, 0x1234), attempt(h.read_reg, {ALERT_LIMIT})])
     """)
-    assert out.result == [None, 0]
-    reason = os.strerror(getattr(errno, errno_name))
+    code = getattr(errno, errno_name)
+    reason = os.strerror(code)
+    assert out.result == [["OSError", code, reason]] * 2
     assert out.stderr == (f"Failed to write to the i2c bus: {reason}\n"
                           f"Failed to read from the i2c bus: {reason}\n")
 
 
-def test_handle_without_descriptor_reads_zero(make_board, scenario):
+def test_one_failed_transfer_then_the_bus_works_again(make_board, scenario):
+    board = make_board(eth0=False)
+    board.i2c.set_reg(INA, ALERT_LIMIT, 0x1234)
+    board.i2c.fail_transfers(1, "EIO")
+    out = scenario(board, f"""
+        h = railmeter.I2CHandle({INA})
+        def attempt(call, *args):
+            try:
+                return call(*args)
+            except OSError as e:
+                return e.errno
+        emit([attempt(h.read_reg, {ALERT_LIMIT}), attempt(h.read_reg, {ALERT_LIMIT})])
+    """)
+    assert out.result == [errno.EIO, 0x1234]
+
+
+def test_handle_without_descriptor_fails_every_transfer(make_board, scenario):
     # No /dev/i2c-3: the initialisation fails, yet the object stays usable
-    # with descriptor -1; its sampling run stores zeros.
+    # with descriptor -1; every transfer fails with EBADF, and its sampling
+    # run stores failed reads.
     board = make_board(eth0=False, i2c=False)
     out = scenario(board, """
         try:
@@ -128,16 +189,24 @@ def test_handle_without_descriptor_reads_zero(make_board, scenario):
             h.__init__(0x40)
         except RuntimeError:
             pass
-        r = h.read_reg(1)
-        w = h.write_reg(0, 1)
+        def attempt(call, *args):
+            try:
+                return ["returned", call(*args)]
+            except OSError as e:
+                sys.stderr.flush()
+                return [type(e).__name__, e.errno]
+        r = attempt(h.read_reg, 1)
+        w = attempt(h.write_reg, 0, 1)
         start(h, 0, 4)
         done = wait_complete(h, 10)
+        data = h.get_data()
         emit({"err": err, "read": r, "write": w, "done": done,
-              "values": [v for v, _ in h.get_data()]})
+              "values": [v for v, _ in data], "stamps": all(t > 0 for _, t in data),
+              "failed": h.failed_reads()})
     """)
     assert out.result == {"err": [errno.ENOENT, os.strerror(errno.ENOENT)],
-                          "read": 0, "write": None, "done": True,
-                          "values": [0, 0, 0, 0]}
+                          "read": ["OSError", errno.EBADF], "write": ["OSError", errno.EBADF],
+                          "done": True, "values": [None] * 4, "stamps": True, "failed": 4}
     bad = os.strerror(errno.EBADF)
     assert out.stderr == (f"Failed to read from the i2c bus: {bad}\n"
                           f"Failed to write to the i2c bus: {bad}\n"
@@ -153,10 +222,11 @@ def test_constructor_errors(make_board, scenario):
                 make()
                 return None
             except Exception as e:
-                return [type(e).__name__, str(e)]
+                cause = e.__cause__
+                return [type(e).__name__, str(e)] + (
+                    [type(cause).__name__, cause.errno] if cause is not None else [])
         emit({{
             "busy": attempt(lambda: railmeter.I2CHandle({INA})),
-            "ten_bit": attempt(lambda: railmeter.I2CHandle(0x1C0)),  # 0xC0: no 7-bit address
             "none": attempt(lambda: railmeter.I2CHandle()),
             "keyword": attempt(lambda: railmeter.I2CHandle(addr=0x41)),
             "text": attempt(lambda: railmeter.I2CHandle("0x41")),
@@ -164,8 +234,10 @@ def test_constructor_errors(make_board, scenario):
         }})
     """)
     res = out.result
-    refused = ["RuntimeError", "Failed to acquire bus access and/or talk to slave."]
-    assert res["busy"] == refused and res["ten_bit"] == refused
+    # A kernel driver holds the address: the fixed text, caused by the
+    # selection's EBUSY, which tells the user what to do about it.
+    assert res["busy"] == ["RuntimeError", "Failed to acquire bus access and/or talk to slave.",
+                           "OSError", errno.EBUSY]
     assert res["none"][0] == "TypeError"
     assert res["keyword"][0] == "TypeError"
     assert res["text"][0] == "TypeError"
@@ -183,10 +255,14 @@ def test_refused_address_selection_closes_the_descriptor(make_board, scenario):
                 h.__init__({INA})
             except RuntimeError:
                 pass
-        emit([before, fd_count(), h.read_reg(1)])
+        try:
+            h.read_reg(1)
+            err = None
+        except OSError as e:
+            err = e.errno
+        emit([before, fd_count(), err])
     """)
-    before, after, value = out.result
+    before, after, err = out.result
     assert after == before
-    assert value == 0
+    assert err == errno.EBADF
     assert "Failed to read from the i2c bus: " + os.strerror(errno.EBADF) in out.stderr
-

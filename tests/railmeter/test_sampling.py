@@ -102,19 +102,21 @@ def test_empty_and_refused_runs(make_board, scenario):
         start(h, 0, 5)
         steps["five"] = [wait_complete(h, 10), len(h.get_data())]
         steps["negative_after_run"] = [refusal(100, -2**31), h.is_sampling_complete(),
-                                       h.get_data()]
+                                       len(h.get_data())]
         steps["bad_args"] = [refusal("1", 2)[0], refusal(1, 2**31)[0], refusal(1)[0]]
         emit(steps)
     """)
-    refused = ["RuntimeError", "Failed to allocate memory for data buffer."]
+    # A count no run can hold is refused before anything starts.
+    def refused(count):
+        return ["ValueError", f"sample_count {count} is outside 0 to 2147483647"]
     assert out.result == {
         "fresh": [False, []],
-        # A refused start keeps the completion flag as it was.
-        "negative_first": [refused, False, []],
+        # A refused start keeps the completion flag and the samples as they were.
+        "negative_first": [refused(-1), False, []],
         "empty": [None, True, []],
         "five": [True, 5],
-        "negative_after_run": [refused, True, []],
-        "bad_args": ["TypeError", "OverflowError", "TypeError"],
+        "negative_after_run": [refused(-2**31), True, 5],
+        "bad_args": ["TypeError", "ValueError", "TypeError"],
     }
 
 
@@ -141,19 +143,28 @@ def test_get_data_during_and_after_a_run(make_board, scenario):
     assert res["again"] == full
 
 
-def test_failed_reads_store_zero_and_the_run_goes_on(make_board, scenario):
+def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario):
+    # A register that holds 0 and a read that failed are told apart.
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 777)
     board.i2c.fail_transfers(3, "EIO")
     out = scenario(board, f"""
         h = railmeter.I2CHandle({INA})
+        before = h.failed_reads()
         start(h, 1000, 8)
         done = wait_complete(h, 30)
-        emit({{"done": done, "data": h.get_data()}})
+        first = [h.get_data(), h.failed_reads()]
+        # A new run counts its own failures.
+        start(h, 0, 2)
+        wait_complete(h, 30)
+        emit({{"done": done, "before": before, "data": first[0], "failed": first[1],
+               "next": [h.failed_reads(), [v for v, _ in h.get_data()]]}})
     """)
     assert out.result["done"] is True
+    assert (out.result["before"], out.result["failed"]) == (0, 3)
+    assert out.result["next"] == [0, [777, 777]]
     data = out.result["data"]
-    assert [v for v, _ in data] == [0, 0, 0, 777, 777, 777, 777, 777]
+    assert [v for v, _ in data] == [None, None, None, 777, 777, 777, 777, 777]
     stamps = [t for _, t in data]
     assert stamps == sorted(stamps) and stamps[0] > 1e9
     assert ("Failed to read from the i2c bus: " + os.strerror(errno.EIO) + "\n") * 3 \

@@ -34,7 +34,7 @@ def test_i2c_transfers_fail_mid_run(make_board, module_scenario, kind):
         go()
         done = wait_complete(h, 60)
         emit({"done": done, "values": [v for v, _ in h.get_data()],
-              "stamps": [t for _, t in h.get_data()]})
+              "stamps": [t for _, t in h.get_data()], "failed": h.failed_reads()})
     """), kind, module="railmeter", subdir="railmeter")
     s.wait_results(1, timeout=60)
     board.i2c.fail_transfers(FAILED, "EIO")
@@ -44,10 +44,11 @@ def test_i2c_transfers_fail_mid_run(make_board, module_scenario, kind):
     assert res["done"] is True
     values = res["values"]
     assert len(values) == 200
-    # One stretch of zeros where the transfers failed, the waveform around it.
-    first = values.index(0)
+    # One stretch of failed reads (no value, counted), the waveform around it.
+    first = values.index(None)
     assert first >= 40
-    assert values[first:first + FAILED] == [0] * FAILED
+    assert values[first:first + FAILED] == [None] * FAILED
+    assert res["failed"] == FAILED
     assert set(values[:first] + values[first + FAILED:]) == {555}
     assert res["stamps"] == sorted(res["stamps"])
     assert out.stderr.count("Failed to read from the i2c bus: " + os.strerror(errno.EIO)) == FAILED

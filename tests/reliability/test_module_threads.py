@@ -30,10 +30,10 @@ WAIT_THREADS = """
             return len(os.listdir("/proc/self/task")) - IDLE
 """
 
-# One line per watcher: a watcher that ends unexports its line, and a sibling
-# blocked in poll on that line's removed value file would never wake (as on
-# the kernel's sysfs), so watchers that must all end do not share a line.
-PINBUS_LINES = [41, 42, 43]
+# Two watchers share a line: the first to end unexports it, and the kernel
+# never wakes a poll on a removed value file; the stop wakes both all the
+# same.
+PINBUS_LINES = [41, 41, 43]
 PINBUS_RACE = WAIT_THREADS + f"""
         import pinbus
         LINES = [str(n) for n in {PINBUS_LINES}]
@@ -44,8 +44,9 @@ PINBUS_RACE = WAIT_THREADS + f"""
         def second(data):
             calls[1] += 1
         pinbus.set_callback(first)
-        for line, count in zip(LINES, ("40", "1", "2000")):
+        for line in sorted(set(LINES)):
             pinbus.init_pinwatch(line, "both")
+        for line, count in zip(LINES, ("40", "1", "2000")):
             pinbus.wait_interrupt(line, count)
         go()
         lists = longest = rounds = 0
@@ -61,8 +62,9 @@ PINBUS_RACE = WAIT_THREADS + f"""
             rounds += 1
             time.sleep(0.0005)
         pinbus.stop_isr_thread()
-        # Edges keep coming: each watcher ends at its next wake-up.
-        stopped = wait_threads()
+        # Every watcher ends at once, also the one whose line its sibling
+        # unexported.
+        stopped = wait_threads(timeout=10)
         late = []
         for _ in range(5):
             pinbus.init_pinwatch(LINE, "both")
@@ -78,7 +80,7 @@ PINBUS_RACE = WAIT_THREADS + f"""
 def test_pinbus_watchers_race_the_script(make_board, module_scenario, kind):
     board = make_board(eth0=False, i2c=False)
     s = module_scenario(board, PINBUS_RACE, kind)
-    for line in PINBUS_LINES:
+    for line in sorted(set(PINBUS_LINES)):
         board.gpio.edge_train(line, 10_000_000, 400)
     s.send()
     out = s.finish(timeout=STRESS_SECONDS + 240)
@@ -103,8 +105,8 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         def count(value):
             calls[0] += 1
         # Each line carries one object at a time; a destroyed object's
-        # watchers end at the line's next edge, before the line's next object
-        # exports it again a few sweeps later.
+        # watchers end at once, and the line's next object exports it again
+        # a few sweeps later.
         slots = {{n: [None, 0] for n in LINES}}  # object, sweeps to rest
         made = 0
         go()
@@ -125,30 +127,14 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
                     made += 1
                     del g
             time.sleep(0.002)
+        # The loop's own name holds the last slot, and with it an object.
+        del slot
         slots.clear()
         gc.collect()
-        # The last objects' watchers end at their lines' next edges. A
-        # watcher that opened its line just after another one's end had
-        # unexported and a new object exported it again waits on a node that
-        # nothing wakes any more, as with the kernel's sysfs (and then its
-        # own end unexports the newer export); a signal ends such waits.
-        wait_threads(timeout=5)
-        import ctypes, signal, threading
-        signal.signal(signal.SIGUSR1, lambda *args: None)
-        libc = ctypes.CDLL(None, use_errno=True)
-        main = threading.get_native_id()
-        stuck = set()
-        # A thread the signal meets outside its wait waits again afterwards:
-        # a few rounds, each after the threads had time to end.
-        for _ in range(20):
-            if wait_threads(timeout=1) == 0:
-                break
-            for tid in (int(t) for t in os.listdir("/proc/self/task")):
-                if tid != main:
-                    stuck.add(tid)
-                    libc.syscall(234, os.getpid(), tid, signal.SIGUSR1)  # tgkill
-        emit({{"made": made, "calls": calls[0], "stuck": len(stuck),
-               "threads": wait_threads(timeout=5)}})
+        # Every watcher ends as its object goes, whatever its line does: also
+        # one that opened its line just after another one's end had
+        # unexported it and a new object exported it again.
+        emit({{"made": made, "calls": calls[0], "threads": wait_threads(timeout=10)}})
 """
 
 
@@ -164,8 +150,7 @@ def test_pinwatch_objects_churn_under_their_watchers(make_board, module_scenario
     res = out.result
     assert res["made"] > len(CHURN_LINES) and res["calls"] > 0
     assert res["threads"] == 0
-    # Only the waits on a replaced export were ended by the signal.
-    assert out.stderr.count("Failed to wait for interrupt") <= res["stuck"]
+    assert "Failed to wait for interrupt" not in out.stderr
     figures.record("test_module_threads", **{f"pinwatch.churn.{kind}.objects": res["made"]})
 
 

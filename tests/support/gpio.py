@@ -39,6 +39,19 @@ def error_of(call, *args):
 '''
 
 
+# A counter kept in a threading.local: called from a watcher's callbacks, it
+# goes on from one callback to the next only if the watcher keeps one Python
+# thread state for its life. The scenario hands `seen` back.
+LOCAL_COUNTER = """
+        import threading
+        local = threading.local()
+        seen = []
+        def count_in_local(*_):
+            local.n = getattr(local, "n", 0) + 1
+            seen.append(local.n)
+"""
+
+
 # -- the simulator's records ------------------------------------------------
 
 def value_file(line):
@@ -136,14 +149,12 @@ def finish_without_value_file(s):
     assert "enter isr threading" not in out.stdout
 
 
-def quiet_line_holds_watchers(board, line, scenario):
-    """Nothing happens on a quiet line: its watchers stay blocked, the line
-    exported and its value file open. One edge then wakes them and they end,
-    unexporting the line. Returns that edge's time."""
-    time.sleep(0.5)
-    assert board.gpio.state(line)["exported"]
-    assert not oplog(board, file=value_file(line), op="close")
-    board.gpio.edge_train(line, 1, 1)
-    edge = board.gpio.wait_train(line)[-1]
-    wait_unexported(board, line, scenario=scenario)
-    return edge
+def watchers_end_without_an_edge(board, line, after, scenario):
+    """The watchers of line, told to end at time after, end at once on a
+    quiet line: no edge comes, yet they close the value file without another
+    read of it and unexport the line. The bound is generous: the wake-up is
+    immediate, and the bound only turns a watcher left blocked into a failure
+    instead of a hang."""
+    wait_unexported(board, line, timeout=10.0, scenario=scenario)
+    ops = [e["op"] for e in oplog(board, after, value_file(line))]
+    assert "read" not in ops and ops[-1:] == ["close"], ops

@@ -24,3 +24,10 @@ BOARDSIMD = os.path.join(BUILD_DIR, "sim", "boardsimd", "boardsimd")
 # The figures the reliability tests measure, written on every run; `make
 # reliability-report` turns them into tests/RELIABILITY.md.
 FIGURES_DIR = os.path.join(BUILD_DIR, "reliability", "figures")
+
+
+def project_version():
+    """The kit's version, as the top meson.build gives it."""
+    import re
+    with open(os.path.join(REPO, "meson.build")) as f:
+        return re.search(r"version\s*:\s*'([^']+)'", f.read())[1]
