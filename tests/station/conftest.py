@@ -119,6 +119,15 @@ def fake_board():
         board.close()
 
 
+@pytest.fixture(autouse=True)
+def records_db(tmp_path, monkeypatch):
+    """Each test its own records file, for the station run in-process and
+    for every station process it starts."""
+    path = tmp_path / "records.db"
+    monkeypatch.setenv("BOARDTAG_STATION_DB", str(path))
+    return path
+
+
 @pytest.fixture
 def station():
     return boardtag_station

@@ -158,7 +158,7 @@ def test_batch(board, serve, tmp_path):
     rows = tmp_path / "boards.csv"
     rows.write_text(f"host,sn,mac1,mac2\n"
                     f"{board.board_ip},SN-FIRST,aabbccddeeff,\n"
-                    f"{board.board_ip},SN-SECOND,,11:22:33:44:55:66\n")
+                    f"{board.board_ip},SN-SECOND,,12:22:33:44:55:66\n")
     log = tmp_path / "result.csv"
     done = board.station_run([*STATION, "batch", str(rows), "--log", str(log)],
                              capture_output=True, text=True,
@@ -168,8 +168,8 @@ def test_batch(board, serve, tmp_path):
     logged = [(r["field"], r["value"], r["result"])
               for r in csv.DictReader(log.open())]
     assert logged == [("sn", "SN-FIRST", "ok"), ("mac1", "aabbccddeeff", "ok"),
-                      ("sn", "SN-SECOND", "ok"), ("mac2", "112233445566", "ok")]
+                      ("sn", "SN-SECOND", "ok"), ("mac2", "122233445566", "ok")]
     data = image(board)
     assert data[0:80] == field(b"SN-SECOND", 80)
     assert data[80:104] == field(b"aabbccddeeff", 24)
-    assert data[112:136] == field(b"112233445566", 24)
+    assert data[112:136] == field(b"122233445566", 24)
