@@ -846,10 +846,11 @@ def precheck(store, jobs, where):
 LOW_SHARE = 10          # a block runs low below one tenth of it free
 
 
-def block_check(store, block, boards, progress_note):
-    """Say how a block stands before a batch; refuse when none is left."""
+def block_check(store, block, boards, progress_note, reprogram):
+    """Say how a block stands before a batch; refuse when none is left
+    (unless the boards are on record with their addresses already)."""
     free = store.free_count(block)
-    if free < 2:
+    if free < 2 and not reprogram:
         raise Refused(f"the MAC block {block} is exhausted: {free} of "
                       f"{block.size} addresses free")
     need = 2 * boards
@@ -873,7 +874,8 @@ def run_jobs(jobs, args, progress, source):
                 lambda text: print(f"boardtag-station: {text}",
                                    file=sys.stderr))
         if args.mac_block:
-            block_check(store, args.mac_block, len(jobs), note)
+            block_check(store, args.mac_block, len(jobs), note,
+                        args.reprogram)
         log = ResultLog(args.log)
         run = Run(args, store, log)
         try:

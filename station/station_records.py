@@ -194,10 +194,11 @@ def display_url(url):
     if parts.password is not None:
         user, _, host = netloc.rpartition("@")
         netloc = user.split(":", 1)[0] + ":********@" + host
-    query = urllib.parse.urlencode(
-        [(k, "********" if k == "password" else v)
-         for k, v in urllib.parse.parse_qsl(parts.query,
-                                            keep_blank_values=True)])
+    query = parts.query
+    pairs = urllib.parse.parse_qsl(query, keep_blank_values=True)
+    if any(k == "password" for k, _ in pairs):
+        query = urllib.parse.urlencode(
+            [(k, "********" if k == "password" else v) for k, v in pairs])
     return urllib.parse.urlunsplit((parts.scheme, netloc, parts.path, query,
                                     ""))
 
@@ -288,11 +289,11 @@ class Store:
         return RecordsError(scrub(f"records database {self.where}: {doing}: "
                                   f"{exc}".rstrip()))
 
-    def _run(self, doing, fn, claim=False):
+    def _run(self, doing, fn, claim=False, write=True):
         """fn(cursor) inside one transaction; errors become RecordsError,
         refusals (Conflict) roll back and pass on."""
         try:
-            cur = self._begin(claim)
+            cur = self._begin(claim, write)
             try:
                 result = fn(cur)
             except BaseException:
@@ -347,7 +348,7 @@ class Store:
                     found.append(f"{field} {mac} is already "
                                  + self._owner(row[:4], row[4], row[0]))
             return found
-        return self._run("checking the batch", look)
+        return self._run("checking the batch", look, write=False)
 
     def claim(self, run_id, row_number, station, host, sn, macs, flash,
               plan, block=None, reprogram=False):
@@ -443,8 +444,8 @@ class Store:
                        f"{len(found)} of its {block.size} addresses are free")
 
     def free_count(self, block):
-        return self._run("counting free addresses", lambda cur: block.size - len(
-            self._claimed_in(cur, block)))
+        return self._run("counting free addresses", lambda cur: block.size
+                         - len(self._claimed_in(cur, block)), write=False)
 
     # -- commands and outcomes
 
@@ -486,7 +487,8 @@ class Store:
                 commands.setdefault(attempt_id, []).append(
                     (field, result, detail))
             return attempts, commands
-        attempts, commands = self._run("reading the records", read)
+        attempts, commands = self._run("reading the records", read,
+                                       write=False)
         writer = csv.writer(out)
         writer.writerow(EXPORT_COLUMNS)
         for (attempt_id, run, row, station, host, sn, mac1, mac2, flash,
@@ -527,11 +529,12 @@ class SqliteStore(Store):
             raise RecordsError(f"cannot open the records database {path}: "
                                f"{exc}") from None
 
-    def _begin(self, claim):
-        # Every transaction takes the write lock at once, so two stations
-        # never read the same free values and then both try to write them.
+    def _begin(self, claim, write):
+        # A writing transaction takes the write lock at once, so two
+        # stations never read the same free values and then both try to
+        # write them.
         cur = self.conn.cursor()
-        cur.execute("BEGIN IMMEDIATE")
+        cur.execute("BEGIN IMMEDIATE" if write else "BEGIN")
         return cur
 
     def _commit(self, cur):
@@ -575,7 +578,7 @@ class PostgresStore(Store):
                 f"cannot open the records database {self.where}: "
                 f"{str(exc).strip()}")) from None
 
-    def _begin(self, claim):
+    def _begin(self, claim, write):
         cur = self.conn.cursor()
         cur.execute("BEGIN")
         if claim:

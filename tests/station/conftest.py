@@ -15,6 +15,7 @@ import time
 from pathlib import Path
 
 import boardtag_station  # station/, on pytest.ini's pythonpath
+import pg_cluster
 import pytest
 
 REPO = Path(__file__).resolve().parents[2]
@@ -126,6 +127,31 @@ def records_db(tmp_path, monkeypatch):
     path = tmp_path / "records.db"
     monkeypatch.setenv("BOARDTAG_STATION_DB", str(path))
     return path
+
+
+@pytest.fixture(scope="session")
+def pg():
+    """A PostgreSQL server of this test process, up for the whole session."""
+    reason = pg_cluster.why_not()
+    if reason:
+        pytest.skip(reason)
+    cluster = pg_cluster.Cluster()
+    yield cluster
+    cluster.close()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request, tmp_path, monkeypatch):
+    """The records database of one test, in each kind of store: a fresh
+    SQLite file or a fresh PostgreSQL database. Every station the test runs
+    uses it (through $BOARDTAG_STATION_DB)."""
+    if request.param == "sqlite":
+        target = str(tmp_path / "shared.db")
+    else:
+        cluster = request.getfixturevalue("pg")
+        target = cluster.url(cluster.new_database())
+    monkeypatch.setenv("BOARDTAG_STATION_DB", target)
+    return target
 
 
 @pytest.fixture
