@@ -24,7 +24,6 @@ any station with a Python 3.
 
 import argparse
 import csv
-import datetime
 import os
 import select
 import socket

@@ -7,6 +7,8 @@ to answer (and it then notes any text that arrived before its answer), make
 it answer in pieces, or not at all.
 """
 
+import csv
+import io
 import os
 import select
 import socket
@@ -17,6 +19,7 @@ from pathlib import Path
 import boardtag_station  # station/, on pytest.ini's pythonpath
 import pg_cluster
 import pytest
+import station_records
 
 REPO = Path(__file__).resolve().parents[2]
 STATION_DIR = REPO / "station"
@@ -157,6 +160,22 @@ def db(request, tmp_path, monkeypatch):
 @pytest.fixture
 def station():
     return boardtag_station
+
+
+def export_records(target):
+    """Every attempt on record in a database, as the export's CSV rows."""
+    store = station_records.open_store(target)
+    try:
+        out = io.StringIO()
+        store.export(out)
+    finally:
+        store.close()
+    return list(csv.DictReader(io.StringIO(out.getvalue())))
+
+
+@pytest.fixture
+def records():
+    return export_records
 
 
 @pytest.fixture

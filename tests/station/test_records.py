@@ -4,7 +4,6 @@ anything is sent, refusals naming the board that holds a value, MAC blocks,
 the export, a database that is not there, and where a password never shows."""
 
 import csv
-import io
 import random
 import signal
 import socket
@@ -15,16 +14,6 @@ import pytest
 
 import pg_cluster
 import station_records
-
-
-def records(target):
-    store = station_records.open_store(target)
-    try:
-        out = io.StringIO()
-        store.export(out)
-    finally:
-        store.close()
-    return list(csv.DictReader(io.StringIO(out.getvalue())))
 
 
 def one_board(station, fake, *words, name="st-a"):
@@ -45,7 +34,7 @@ def log_rows(tmp_path):
 
 
 def test_a_value_held_by_another_board_refuses_the_batch(
-        station, fake_board, tmp_path, capsys, db):
+        records, station, fake_board, tmp_path, capsys, db):
     fake = fake_board()
     assert one_board(station, fake, "sn", "SN-1", "mac1", "02:00:00:00:00:01",
                      "mac2", "02:00:00:00:00:02") == station.EXIT_OK
@@ -69,8 +58,8 @@ def test_a_value_held_by_another_board_refuses_the_batch(
     (["--reprogram", "mac1", "020000000009"], "refused",
      "board SN-1 is on record with mac1 020000000001, not 020000000009"),
 ])
-def test_a_serial_number_on_record(station, fake_board, tmp_path, capsys, db,
-                                   words, status, problem):
+def test_a_serial_number_on_record(records, station, fake_board, tmp_path,
+                                   capsys, db, words, status, problem):
     fake = fake_board()
     assert one_board(station, fake, "sn", "SN-1", "mac1",
                      "020000000001") == station.EXIT_OK
@@ -88,7 +77,8 @@ def test_a_serial_number_on_record(station, fake_board, tmp_path, capsys, db,
     assert fake.connections == (2 if status == "ok" else 1)
 
 
-def test_a_failed_board_keeps_its_claim(station, fake_board, tmp_path, db):
+def test_a_failed_board_keeps_its_claim(records, station, fake_board,
+                                        tmp_path, db):
     fake = fake_board(lambda t: b"error" if b" mac2 " in t else b"ok")
     assert batch(station, fake, tmp_path,
                  "host,sn,mac1,mac2,flash\n"
@@ -114,7 +104,7 @@ def test_a_failed_board_keeps_its_claim(station, fake_board, tmp_path, db):
 BLOCK = "02:00:00:00:00:00-02:00:00:00:00:07"
 
 
-def test_mac_block(station, fake_board, tmp_path, capsys, db):
+def test_mac_block(records, station, fake_board, tmp_path, capsys, db):
     fake = fake_board()
     # An address of the block taken by hand is skipped.
     assert one_board(station, fake, "sn", "SN-0", "mac1",
@@ -360,8 +350,8 @@ class Stuck:
 
 
 @pytest.mark.parametrize("where", ["replying", "connecting"])
-def test_a_killed_station_leaves_exact_records(fake_board, launcher,
-                                               tmp_path, db, where):
+def test_a_killed_station_leaves_exact_records(records, fake_board,
+                                               launcher, tmp_path, db, where):
     """Killed at random points of a batch (between claim and send, or
     between send and reply), the station leaves records where every text a
     board got is on record as sent or answered, and nothing on record as
@@ -388,7 +378,7 @@ def test_a_killed_station_leaves_exact_records(fake_board, launcher,
         try:
             # Once the first board is claimed, at a random point after.
             deadline = time.monotonic() + 30
-            while not claimed(db, n) and time.monotonic() < deadline:
+            while not claimed(records, db, n) and time.monotonic() < deadline:
                 time.sleep(0.005)
             time.sleep(rng.uniform(0, 0.25))
         finally:
@@ -421,5 +411,5 @@ def test_a_killed_station_leaves_exact_records(fake_board, launcher,
             assert results == ["pending"] * 3 and states == ["claimed"]
 
 
-def claimed(target, n):
+def claimed(records, target, n):
     return any(a["sn"].startswith(f"K{n}-") for a in records(target))

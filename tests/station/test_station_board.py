@@ -3,7 +3,6 @@ the client runs in the station's namespace, the service inside the board,
 and the EEPROM image shows what arrived."""
 
 import csv
-import io
 import os
 import signal
 import subprocess
@@ -11,7 +10,6 @@ import subprocess
 import pytest
 
 from support import paths
-import station_records
 
 BOARDTAG = os.path.join(paths.BUILD_DIR, "boardtag", "boardtag")
 STATION = ["/usr/bin/python3", "station/boardtag-station"]
@@ -189,7 +187,7 @@ def received_texts(service):
 
 
 def test_stations_racing_on_one_batch_and_block(make_board, serve, tmp_path,
-                                                db):
+                                                db, records):
     """Several stations, each with its own board, work through one batch
     file with one MAC block at once: every serial number and address goes
     to exactly one board, and every claim on record is a board's answered
@@ -210,13 +208,7 @@ def test_stations_racing_on_one_batch_and_block(make_board, serve, tmp_path,
         # 2: rows another station had claimed first were refused.
         assert proc.returncode in (0, 2), err
         assert "failed" in err.splitlines()[-1]
-    store = station_records.open_store(db)
-    try:
-        out = io.StringIO()
-        store.export(out)
-    finally:
-        store.close()
-    attempts = list(csv.DictReader(io.StringIO(out.getvalue())))
+    attempts = records(db)
     # Each row programmed once, by one station, with two fresh addresses.
     assert sorted(a["sn"] for a in attempts) == [
         f"RACE-{i:04d}" for i in range(RACE_ROWS)]
