@@ -413,3 +413,28 @@ def test_a_killed_station_leaves_exact_records(records, fake_board,
 
 def claimed(records, target, n):
     return any(a["sn"].startswith(f"K{n}-") for a in records(target))
+
+
+def test_a_database_lost_mid_batch_stops_the_batch(station, fake_board, pg,
+                                                   tmp_path, capsys,
+                                                   monkeypatch):
+    """The station's connection ends while a board awaits its reply: the
+    answer still reaches the result log, no further board is contacted."""
+    dbname = pg.new_database()
+    monkeypatch.setenv("BOARDTAG_STATION_DB", pg.url(dbname))
+
+    def answer(text):
+        if b" mac1 " in text:
+            pg.sql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                   f"WHERE datname = '{dbname}' AND pid <> pg_backend_pid()")
+        return b"ok"
+
+    fake = fake_board(answer)
+    assert batch(station, fake, tmp_path,
+                 "host,sn,mac1\n127.0.0.1,SN-1,020000000001\n"
+                 "127.0.0.1,SN-2,020000000002\n") == station.EXIT_RECORDS
+    err = capsys.readouterr().err
+    assert "records database" in err and "recording a result" in err
+    assert fake.connections == 1
+    assert [(r["field"], r["result"]) for r in log_rows(tmp_path)] == [
+        ("sn", "ok"), ("mac1", "ok")]
