@@ -17,9 +17,10 @@ import time
 from pathlib import Path
 
 import boardtag_station  # station/, on pytest.ini's pythonpath
-import pg_cluster
 import pytest
 import station_records
+
+from support import postgres
 
 REPO = Path(__file__).resolve().parents[2]
 STATION_DIR = REPO / "station"
@@ -135,10 +136,10 @@ def records_db(tmp_path, monkeypatch):
 @pytest.fixture(scope="session")
 def pg():
     """A PostgreSQL server of this test process, up for the whole session."""
-    reason = pg_cluster.why_not()
+    reason = postgres.why_not()
     if reason:
         pytest.skip(reason)
-    cluster = pg_cluster.Cluster()
+    cluster = postgres.Cluster()
     yield cluster
     cluster.close()
 

@@ -12,7 +12,7 @@ import time
 
 import pytest
 
-import pg_cluster
+from support import postgres
 import station_records
 
 
@@ -199,13 +199,13 @@ def test_batch_refused_for_its_values(station, fake_board, tmp_path,
 
 # -- the database: down, refusing, and the password --------------------------
 
-PASSWORD = pg_cluster.STATION_PASSWORD
+PASSWORD = postgres.STATION_PASSWORD
 
 
 @pytest.fixture
 def station_url(pg):
     """A database of the password-protected role, and its URL."""
-    return pg.url(pg.new_database(), user=pg_cluster.STATION_ROLE)
+    return pg.url(pg.new_database(), user=postgres.STATION_ROLE)
 
 
 def unreachable(pg, tmp_path):
@@ -218,7 +218,7 @@ def unreachable(pg, tmp_path):
     (unreachable, {}, "No such file or directory"),
     (lambda pg, _: pg.url("no_such_db"), {}, 'database "no_such_db" does not '
      "exist"),
-    (lambda pg, _: pg.url("postgres", user=pg_cluster.STATION_ROLE),
+    (lambda pg, _: pg.url("postgres", user=postgres.STATION_ROLE),
      {"PGPASSWORD": PASSWORD[::-1]}, "password authentication failed"),
     (lambda pg, tmp: str(tmp), {}, "unable to open database file"),
 ])
@@ -268,7 +268,7 @@ def test_the_password_never_shows(fake_board, launcher, tmp_path, pg,
         env["PGPASSWORD"] = PASSWORD
     else:
         passfile = tmp_path / "pgpass"
-        passfile.write_text(f"*:*:*:{pg_cluster.STATION_ROLE}:{PASSWORD}\n")
+        passfile.write_text(f"*:*:*:{postgres.STATION_ROLE}:{PASSWORD}\n")
         passfile.chmod(0o600)
         env["PGPASSFILE"] = str(passfile)
     rows = tmp_path / "rows.csv"
@@ -302,7 +302,7 @@ def test_the_password_never_shows(fake_board, launcher, tmp_path, pg,
 def pg_dump_text(pg, url):
     """Every row of the station's tables, as text."""
     import psycopg
-    url = url.replace(f"{pg_cluster.STATION_ROLE}@", f"{pg.owner}@")
+    url = url.replace(f"{postgres.STATION_ROLE}@", f"{pg.owner}@")
     with psycopg.connect(url) as conn:
         return "\n".join(repr(conn.execute(f"SELECT * FROM {t}").fetchall())
                          for t in ("runs", "boards", "mac_claims", "attempts",
