@@ -32,13 +32,16 @@ or an export.
 import csv
 import datetime
 import os
+import random
 import re
 import secrets
 import sqlite3
+import time
 import urllib.parse
 
 ENV_DB = "BOARDTAG_STATION_DB"
-SQLITE_BUSY_TIMEOUT = 60.0      # seconds a writer waits for another station
+BUSY_WAIT = 60.0                # seconds a transaction waits for other stations
+SQLITE_BUSY_TIMEOUT = 0.002     # SQLite's own wait before it says "locked"
 PG_CONNECT_TIMEOUT = 10         # seconds
 PG_LOCK_KEY = 377740            # advisory lock taken while the schema is made
 
@@ -291,23 +294,40 @@ class Store:
 
     def _run(self, doing, fn, claim=False, write=True):
         """fn(cursor) inside one transaction; errors become RecordsError,
-        refusals (Conflict) roll back and pass on."""
-        try:
-            cur = self._begin(claim, write)
+        refusals (Conflict) roll back and pass on. A transaction that found
+        the database busy is tried again from the start, for a while."""
+        return self._retry(doing, lambda: self._once(fn, claim, write))
+
+    def _retry(self, doing, step):
+        deadline = time.monotonic() + BUSY_WAIT
+        while True:
             try:
-                result = fn(cur)
-            except BaseException:
-                try:
-                    self._rollback(cur)
-                except self.errors:
-                    pass
+                return step()
+            except Conflict:
                 raise
-            self._commit(cur)
-            return result
-        except Conflict:
+            except self.errors as exc:
+                if not self._busy(exc) or time.monotonic() > deadline:
+                    raise self._fail(doing, exc) from None
+            # Short, uneven pauses: a station that waits must find the gaps
+            # between another station's transactions, which come every few
+            # milliseconds while that one talks to its board.
+            time.sleep(random.uniform(0.0005, 0.003))
+
+    def _once(self, fn, claim, write):
+        cur = self._begin(claim, write)
+        try:
+            result = fn(cur)
+        except BaseException:
+            try:
+                self._rollback(cur)
+            except self.errors:
+                pass
             raise
-        except self.errors as exc:
-            raise self._fail(doing, exc) from None
+        self._commit(cur)
+        return result
+
+    def _busy(self, exc):
+        return False
 
     def _exec(self, cur, text, args=()):
         cur.execute(self._sql(text), args)
@@ -519,15 +539,25 @@ class SqliteStore(Store):
                                         isolation_level=None)
             # WAL lets readers go on while a station writes; FULL makes each
             # commit durable before the next command goes to a board.
-            self.conn.execute("PRAGMA journal_mode = WAL")
+            self._retry("opening", lambda: self.conn.execute(
+                "PRAGMA journal_mode = WAL"))
             self.conn.execute("PRAGMA synchronous = FULL")
             self.conn.execute("PRAGMA foreign_keys = ON")
-            self.conn.executescript(
-                "BEGIN IMMEDIATE;"
-                + SCHEMA.format(serial="INTEGER PRIMARY KEY", mac="TEXT") + "COMMIT;")
+            self._run("making the tables", self._make_tables)
         except (OSError, sqlite3.Error) as exc:
             raise RecordsError(f"cannot open the records database {path}: "
                                f"{exc}") from None
+
+    @staticmethod
+    def _make_tables(cur):
+        for statement in SCHEMA.format(serial="INTEGER PRIMARY KEY",
+                                       mac="TEXT").split(";"):
+            if statement.strip():
+                cur.execute(statement)
+
+    def _busy(self, exc):
+        return isinstance(exc, sqlite3.OperationalError) and (
+            "locked" in str(exc) or "busy" in str(exc))
 
     def _begin(self, claim, write):
         # A writing transaction takes the write lock at once, so two
