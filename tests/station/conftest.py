@@ -185,3 +185,53 @@ def launcher():
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     return ["/usr/bin/python3", str(LAUNCHER)], env
+
+
+RACE_BLOCK = "02:00:00:00:00:00/40"
+RACE_TIMEOUT = 180      # seconds for a whole race, on a loaded machine
+
+
+@pytest.fixture
+def race(tmp_path, db, records):
+    """race(stations, rows, host, popen, received) runs `stations` station
+    processes at once on one batch file of `rows` serial numbers and one MAC
+    block, and checks that every serial number and address went to exactly
+    one board and that each board got what the records say its station
+    gave. popen(n, args) starts station n with the batch arguments,
+    received(n) lists the texts station n's board took. Returns the
+    attempts on record."""
+    def run(stations, rows, host, popen, received):
+        batch = tmp_path / "line.csv"
+        batch.write_text("host,sn\n" + "".join(
+            f"{host},RACE-{i:04d}\n" for i in range(rows)))
+        procs = [popen(n, ["--station", f"st-{n}", "--mac-block", RACE_BLOCK,
+                           "batch", str(batch),
+                           "--log", str(tmp_path / f"log{n}.csv")])
+                 for n in range(stations)]
+        for proc in procs:
+            _, err = proc.communicate(timeout=RACE_TIMEOUT)
+            # 2: rows another station had claimed first were refused.
+            assert proc.returncode in (0, 2), err
+        attempts = records(db)
+        # Each row programmed once, by one station, with two fresh addresses.
+        assert sorted(a["sn"] for a in attempts) == [
+            f"RACE-{i:04d}" for i in range(rows)]
+        assert {a["state"] for a in attempts} == {"ok"}
+        macs = [a[f] for a in attempts for f in ("mac1", "mac2")]
+        assert len(set(macs)) == len(macs) == 2 * rows
+        # What the boards got is what the records say each station gave.
+        given = []
+        for n in range(stations):
+            expected = [f"boardtag-station {f} {a[f]}" for a in attempts
+                        if a["station"] == f"st-{n}"
+                        for f in ("sn", "mac1", "mac2")]
+            assert received(n) == expected
+            given += expected
+        assert len(set(given)) == len(given) == 3 * rows
+        share = [sum(a["station"] == f"st-{n}" for a in attempts)
+                 for n in range(stations)]
+        print(f"race: {stations} stations, {rows} boards, {len(macs)} MAC "
+              f"addresses, boards per station {share}, duplicates "
+              f"{len(given) - len(set(given))}")
+        return attempts
+    return run

@@ -438,3 +438,16 @@ def test_a_database_lost_mid_batch_stops_the_batch(station, fake_board, pg,
     assert fake.connections == 1
     assert [(r["field"], r["result"]) for r in log_rows(tmp_path)] == [
         ("sn", "ok"), ("mac1", "ok")]
+
+
+def test_stations_racing_against_fake_boards(fake_board, launcher, db, race):
+    """Four station processes, each with its own fake board, on one batch
+    file and one MAC block (without root: no simulated board)."""
+    argv, env = launcher
+    env["BOARDTAG_STATION_DB"] = db
+    fakes = [fake_board() for _ in range(4)]
+    race(4, 60, "127.0.0.1",
+         lambda n, args: subprocess.Popen(
+             [*argv, "--port", str(fakes[n].port), *args], env=env,
+             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
+         lambda n: [t.decode() for t in fakes[n].texts()])

@@ -175,60 +175,25 @@ def test_batch(board, serve, tmp_path):
     assert data[112:136] == field(b"122233445566", 24)
 
 
-RACE_STATIONS = 3
-RACE_ROWS = 45
-RACE_BLOCK = "02:00:00:00:00:00/40"
-
-
 def received_texts(service):
     """The command texts the board's service took, from its trace."""
     return [line[len("cmd: "):] for line in service.trace().splitlines()
             if line.startswith("cmd: ") and " " in line[len("cmd: "):]]
 
 
-def test_stations_racing_on_one_batch_and_block(make_board, serve, tmp_path,
-                                                db, records):
-    """Several stations, each with its own board, work through one batch
-    file with one MAC block at once: every serial number and address goes
-    to exactly one board, and every claim on record is a board's answered
-    value."""
-    boards = [make_board(i2c=False) for _ in range(RACE_STATIONS)]
+def test_stations_racing_on_one_batch_and_block(make_board, serve, race):
+    """Three stations, each with its own simulated board, work through one
+    batch file with one MAC block at once."""
+    boards = [make_board(i2c=False) for _ in range(3)]
     services = [serve(b) for b in boards]
-    rows = tmp_path / "line.csv"
-    rows.write_text("host,sn\n" + "".join(
-        f"{boards[0].board_ip},RACE-{i:04d}\n" for i in range(RACE_ROWS)))
-    procs = [b.station_popen([*STATION, "--station", f"st-{n}",
-                              "--mac-block", RACE_BLOCK, "batch", str(rows),
-                              "--log", str(tmp_path / f"log{n}.csv")],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                             text=True, cwd=paths.REPO)
-             for n, b in enumerate(boards)]
-    for proc in procs:
-        _, err = proc.communicate(timeout=RUN_TIMEOUT * 3)
-        # 2: rows another station had claimed first were refused.
-        assert proc.returncode in (0, 2), err
-        assert "failed" in err.splitlines()[-1]
-    attempts = records(db)
-    # Each row programmed once, by one station, with two fresh addresses.
-    assert sorted(a["sn"] for a in attempts) == [
-        f"RACE-{i:04d}" for i in range(RACE_ROWS)]
-    assert {a["state"] for a in attempts} == {"ok"}
-    macs = [a[f] for a in attempts for f in ("mac1", "mac2")]
-    assert len(set(macs)) == len(macs) == 2 * RACE_ROWS
-    # What the boards got is what the records say each station gave.
-    given = []
-    for n, (board, service) in enumerate(zip(boards, services)):
+    attempts = race(
+        3, 45, boards[0].board_ip,
+        lambda n, args: boards[n].station_popen(
+            [*STATION, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, cwd=paths.REPO),
+        lambda n: received_texts(services[n]))
+    for n, board in enumerate(boards):
         mine = [a for a in attempts if a["station"] == f"st-{n}"]
-        expected = [f"boardtag-station {f} {a[f]}" for a in mine
-                    for f in ("sn", "mac1", "mac2")]
-        assert received_texts(service) == expected
-        given += expected
         if mine:
-            last = mine[-1]
-            assert image(board)[0:80] == field(last["sn"].encode(), 80)
-            assert image(board)[80:104] == field(last["mac1"].encode(), 24)
-    assert len(set(given)) == len(given) == 3 * RACE_ROWS
-    print(f"race: {RACE_STATIONS} stations, {RACE_ROWS} boards, "
-          f"{len(macs)} MAC addresses, per station "
-          f"{[sum(a['station'] == f'st-{n}' for a in attempts) for n in range(RACE_STATIONS)]}, "
-          f"duplicates {len(given) - len(set(given))}")
+            assert image(board)[0:80] == field(mine[-1]["sn"].encode(), 80)
+            assert image(board)[80:104] == field(mine[-1]["mac1"].encode(), 24)

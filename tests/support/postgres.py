@@ -32,7 +32,7 @@ def why_not():
     if PG_BIN is None:
         return "PostgreSQL is not installed (postgresql-15)"
     try:
-        import psycopg  # noqa: F401
+        import psycopg  # noqa: F401  (only whether it is there)
     except ImportError:
         return "psycopg 3 is not installed (python3-psycopg)"
     return None
