@@ -299,3 +299,22 @@ def test_interrupt_leaves_a_log_of_what_was_answered(fake_board, launcher,
     assert "interrupted" in err
     rows = list(csv.DictReader(log.open()))
     assert [(r["field"], r["result"]) for r in rows] == [("sn", "ok")]
+
+
+@pytest.mark.parametrize("answer, result, detail", [
+    (lambda t: None, "timeout",
+     "no reply within the flash time-out (0.5 s); the update may still be running"),
+    (lambda t: b"error", "error",
+     'the board answered "error": the update script failed or could not be started'),
+    (lambda t: "close", "closed",
+     "connection lost during the update: the board closed the connection without replying"),
+])
+def test_a_failed_flash_says_why(station, fake_board, tmp_path, answer, result,
+                                 detail):
+    fake = fake_board(lambda t: answer(t) if t.endswith(b"flash android") else b"ok")
+    log = tmp_path / "log.csv"
+    run(station, fake, "--log", str(log), "--flash-timeout", "0.5",
+        "sn", "SN1", "flash")
+    rows = list(csv.DictReader(log.open()))
+    assert [(r["field"], r["result"], r["detail"]) for r in rows] == [
+        ("sn", "ok", ""), ("flash", result, detail)]
