@@ -919,8 +919,12 @@ def main(argv=None):
     args = parser.parse_intermixed_args(argv)
     words = args.words
     try:
-        if words == ["records"]:
+        if words[:1] == ["records"]:
+            if len(words) > 1:
+                parser.error("records takes no arguments")
             return export_records(args)
+        if args.run:
+            parser.error("--run goes with records")
         check_device_name(args.device)
         if words and words[0] == "batch":
             if len(words) != 2:

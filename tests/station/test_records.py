@@ -451,3 +451,17 @@ def test_stations_racing_against_fake_boards(fake_board, launcher, db, race):
              [*argv, "--port", str(fakes[n].port), *args], env=env,
              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),
          lambda n: [t.decode() for t in fakes[n].texts()])
+
+
+def test_records_of_one_run(station, fake_board, capsys, db):
+    fake = fake_board()
+    for sn in ("SN-1", "SN-2"):
+        assert one_board(station, fake, "sn", sn) == station.EXIT_OK
+    capsys.readouterr()
+    assert station.main(["records"]) == station.EXIT_OK
+    everything = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    assert [a["sn"] for a in everything] == ["SN-1", "SN-2"]
+    assert station.main(["records", "--run", everything[1]["run"]]) == \
+        station.EXIT_OK
+    only = list(csv.DictReader(capsys.readouterr().out.splitlines()))
+    assert only == everything[1:]

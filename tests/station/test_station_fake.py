@@ -142,6 +142,8 @@ def test_stop_without_the_service_ending(station, fake_board, tmp_path,
     ["--timeout", "0", "sn", "SN1"],
     ["--port", "70000", "sn", "SN1"],
     ["batch", "rows.csv", "--log", "x.csv"],      # with --host
+    ["--run", "R1", "sn", "SN1"],
+    ["records", "R1"],
 ])
 def test_refused_before_connecting(station, fake_board, words, capsys):
     fake = fake_board()
