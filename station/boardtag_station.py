@@ -886,7 +886,11 @@ def run_jobs(jobs, args, progress, source):
             for job in jobs:
                 if progress:
                     progress.start(job.host)
-                outcomes = run.program(job)
+                try:
+                    outcomes = run.program(job)
+                except RecordsError as exc:
+                    exc.mid_batch = True
+                    raise
                 status = max(status, exit_status(outcomes))
                 if progress:
                     progress.board_done(job.host, outcomes, job.row)
@@ -963,8 +967,12 @@ def main(argv=None):
         print(f"boardtag-station: refused: {exc}", file=sys.stderr)
         return EXIT_REFUSED
     except RecordsError as exc:
-        print(f"boardtag-station: {exc}; nothing more was sent",
-              file=sys.stderr)
+        # libpq's messages come in several lines; one line here.
+        text = " ".join(str(exc).split())
+        after = ("the batch stops: no further board is contacted"
+                 if getattr(exc, "mid_batch", False)
+                 else "no board was contacted")
+        print(f"boardtag-station: {text}; {after}", file=sys.stderr)
         return EXIT_RECORDS
     except KeyboardInterrupt:
         print("\nboardtag-station: interrupted", file=sys.stderr)

@@ -233,6 +233,7 @@ def test_no_database_no_batch(station, fake_board, tmp_path, capsys,
     assert "boardtag-station: records database" in err or \
         "boardtag-station: cannot open the records database" in err
     assert reason in err and PASSWORD not in err and PASSWORD[::-1] not in err
+    assert err.endswith("; no board was contacted\n")
     assert fake.connections == 0
     assert not (tmp_path / "result.csv").exists()
 
@@ -435,6 +436,7 @@ def test_a_database_lost_mid_batch_stops_the_batch(station, fake_board, pg,
                  "127.0.0.1,SN-2,020000000002\n") == station.EXIT_RECORDS
     err = capsys.readouterr().err
     assert "records database" in err and "recording a result" in err
+    assert err.endswith("; the batch stops: no further board is contacted\n")
     assert fake.connections == 1
     assert [(r["field"], r["result"]) for r in log_rows(tmp_path)] == [
         ("sn", "ok"), ("mac1", "ok")]
