@@ -60,7 +60,9 @@ class Cluster:
             f.write(HBA)
         with open(os.path.join(self.data, "postgresql.auto.conf"), "a") as f:
             f.write(f"listen_addresses = ''\nunix_socket_directories = "
-                    f"'{self.socket_dir}'\nfsync = off\nmax_connections = 60\n")
+                    f"'{self.socket_dir}'\nfsync = off\nmax_connections = 60\n"
+                    # One server per test worker: keep each small.
+                    "shared_buffers = 16MB\n")
         self.start()
         self.sql(f"CREATE ROLE {STATION_ROLE} LOGIN PASSWORD "
                  f"'{STATION_PASSWORD}'")
