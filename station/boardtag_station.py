@@ -855,8 +855,8 @@ def block_check(store, block, boards, progress_note, reprogram):
     need = 2 * boards
     if free < need:
         progress_note(f"warning: the MAC block {block} has {free} free "
-                      f"addresses for {boards} boards; boards past the "
-                      f"{free // 2}th will be refused")
+                      f"addresses for {boards} boards: only {free // 2} of "
+                      "them can get two, the others will be refused")
     elif free - need < max(block.size // LOW_SHARE, 2):
         progress_note(f"warning: the MAC block {block} runs low: "
                       f"{free - need} of {block.size} addresses will be free "

@@ -118,7 +118,7 @@ def test_mac_block(records, station, fake_board, tmp_path, capsys, db):
         station.EXIT_REFUSED
     err = capsys.readouterr().err
     assert (f"warning: the MAC block {BLOCK} has 3 free addresses for 2 "
-            "boards") in err
+            "boards: only 1 of them can get two") in err
     assert f"row 3: 127.0.0.1: sn: refused (the MAC block {BLOCK} is " \
            "exhausted: 1 of its 8 addresses are free)" in err
     got = [(a["sn"], a["mac1"], a["mac2"]) for a in records(db)]
