@@ -467,3 +467,13 @@ def test_records_of_one_run(station, fake_board, capsys, db):
         station.EXIT_OK
     only = list(csv.DictReader(capsys.readouterr().out.splitlines()))
     assert only == everything[1:]
+
+
+def test_mac_block_running_low(station, fake_board, tmp_path, capsys, db):
+    fake = fake_board()
+    block = "02:00:00:00:00:00-02:00:00:00:00:1d"       # 30 addresses
+    rows = "".join(f"127.0.0.1,SN-{i}\n" for i in range(14))
+    assert batch(station, fake, tmp_path, "host,sn\n" + rows,
+                 "--mac-block", block) == station.EXIT_OK
+    assert (f"warning: the MAC block {block} runs low: 2 of 30 addresses "
+            "will be free after this batch") in capsys.readouterr().err
