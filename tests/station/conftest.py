@@ -193,17 +193,18 @@ RACE_TIMEOUT = 180      # seconds for a whole race, on a loaded machine
 
 @pytest.fixture
 def race(tmp_path, db, records):
-    """race(stations, rows, host, popen, received) runs `stations` station
-    processes at once on one batch file of `rows` serial numbers and one MAC
-    block, and checks that every serial number and address went to exactly
-    one board and that each board got what the records say its station
-    gave. popen(n, args) starts station n with the batch arguments,
-    received(n) lists the texts station n's board took. Returns the
-    attempts on record."""
-    def run(stations, rows, host, popen, received):
+    """race(stations, rows, hosts, popen, received) runs `stations` station
+    processes at once on one batch file of `rows` serial numbers (for the
+    hosts in turn) and one MAC block, and checks that every serial number
+    and address went to exactly one board and that the boards got what the
+    records say the stations gave. popen(n, args) starts station n with the
+    batch arguments; received(n) lists the texts station n's board took,
+    or, with each_station=False, received(None) all the texts every board
+    took. Returns the attempts on record."""
+    def run(stations, rows, hosts, popen, received, each_station=True):
         batch = tmp_path / "line.csv"
         batch.write_text("host,sn\n" + "".join(
-            f"{host},RACE-{i:04d}\n" for i in range(rows)))
+            f"{hosts[i % len(hosts)]},RACE-{i:04d}\n" for i in range(rows)))
         procs = [popen(n, ["--station", f"st-{n}", "--mac-block", RACE_BLOCK,
                            "batch", str(batch),
                            "--log", str(tmp_path / f"log{n}.csv")])
@@ -219,14 +220,17 @@ def race(tmp_path, db, records):
         assert {a["state"] for a in attempts} == {"ok"}
         macs = [a[f] for a in attempts for f in ("mac1", "mac2")]
         assert len(set(macs)) == len(macs) == 2 * rows
-        # What the boards got is what the records say each station gave.
+        # What the boards got is what the records say the stations gave.
         given = []
         for n in range(stations):
             expected = [f"boardtag-station {f} {a[f]}" for a in attempts
                         if a["station"] == f"st-{n}"
                         for f in ("sn", "mac1", "mac2")]
-            assert received(n) == expected
+            if each_station:
+                assert received(n) == expected
             given += expected
+        if not each_station:
+            assert sorted(received(None)) == sorted(given)
         assert len(set(given)) == len(given) == 3 * rows
         share = [sum(a["station"] == f"st-{n}" for a in attempts)
                  for n in range(stations)]

@@ -448,7 +448,7 @@ def test_stations_racing_against_fake_boards(fake_board, launcher, db, race):
     argv, env = launcher
     env["BOARDTAG_STATION_DB"] = db
     fakes = [fake_board() for _ in range(4)]
-    race(4, 60, "127.0.0.1",
+    race(4, 60, ["127.0.0.1"],
          lambda n, args: subprocess.Popen(
              [*argv, "--port", str(fakes[n].port), *args], env=env,
              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True),

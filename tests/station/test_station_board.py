@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 
+import boardsim
 import pytest
 
 from support import paths
@@ -187,7 +188,7 @@ def test_stations_racing_on_one_batch_and_block(make_board, serve, race):
     boards = [make_board(i2c=False) for _ in range(3)]
     services = [serve(b) for b in boards]
     attempts = race(
-        3, 45, boards[0].board_ip,
+        3, 45, [boards[0].board_ip],
         lambda n, args: boards[n].station_popen(
             [*STATION, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
             text=True, cwd=paths.REPO),
@@ -197,3 +198,37 @@ def test_stations_racing_on_one_batch_and_block(make_board, serve, race):
         if mine:
             assert image(board)[0:80] == field(mine[-1]["sn"].encode(), 80)
             assert image(board)[80:104] == field(mine[-1]["mac1"].encode(), 24)
+
+
+@pytest.fixture
+def line(tmp_path):
+    """line(count) -> a Line of boards on one station, each serving
+    "boardtag eth" with its trace in a file; closed after the test."""
+    if not hasattr(boardsim, "Line"):
+        pytest.skip("this boardsim has no Line of boards on one station")
+    made = []
+
+    def make(count):
+        made.append(boardsim.Line(count, build_dir=paths.BUILD_DIR, i2c=False))
+        made[-1].services = [Service(b, tmp_path / f"line-trace{i}.txt")
+                             for i, b in enumerate(made[-1].boards)]
+        return made[-1]
+
+    yield make
+    for each in made:
+        for service in getattr(each, "services", []):
+            service.stop()
+        each.close()
+
+
+def test_stations_racing_on_a_line(line, race):
+    """Three stations on the one station of a line of three boards work
+    through one batch file whose rows name the boards in turn, so that two
+    stations may program one board one after the other."""
+    boards = line(3)
+    race(3, 45, boards.board_ips,
+         lambda n, args: boards.station_popen(
+             [*STATION, *args], stdout=subprocess.PIPE,
+             stderr=subprocess.PIPE, text=True, cwd=paths.REPO),
+         lambda _: [t for s in boards.services for t in received_texts(s)],
+         each_station=False)
