@@ -550,9 +550,10 @@ def check_batch_duplicates(path, jobs):
             if key in seen:
                 row, other = seen[key]
                 problems.append(f"{path}:{job.row}: {what} is also in row "
-                                f"{row} ({other})")
+                                f"{row}" + (f", as {other}" if other != word
+                                            else ""))
             else:
-                seen[key] = (job.row, what)
+                seen[key] = (job.row, word)
     if problems:
         raise Refused("\n".join(problems))
 

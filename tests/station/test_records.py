@@ -174,7 +174,7 @@ def test_mac_block_refused(station, text, problem, capsys):
      "rows.csv:3: serial number SN1 is also in row 2"),
     ("host,sn,mac1,mac2\n127.0.0.1,SN1,020000000001,020000000002\n"
      "127.0.0.1,SN2,020000000003,02:00:00:00:00:01\n", [],
-     "rows.csv:3: mac2 020000000001 is also in row 2 (mac1 020000000001)"),
+     "rows.csv:3: mac2 020000000001 is also in row 2, as mac1"),
     ("host,sn,mac1,mac2\n127.0.0.1,SN1,0A0000000001,0a0000000001\n", [],
      "rows.csv:2: mac1 and mac2 are the same address"),
     ("host,sn,mac1\n127.0.0.1,SN1,01:00:5e:00:00:01\n", [], "multicast"),
