@@ -851,8 +851,7 @@ def block_check(store, block, boards, progress_note, reprogram):
     (unless the boards are on record with their addresses already)."""
     free = store.free_count(block)
     if free < 2 and not reprogram:
-        raise Refused(f"the MAC block {block} is exhausted: {free} of "
-                      f"{block.size} addresses free")
+        raise Refused(block.exhausted(free))
     need = 2 * boards
     if free < need:
         progress_note(f"warning: the MAC block {block} has {free} free "

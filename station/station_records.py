@@ -158,6 +158,10 @@ class MacBlock:
     def size(self):
         return self.last - self.first + 1
 
+    def exhausted(self, free):
+        return (f"the MAC block {self.text} is exhausted: {free} of its "
+                f"{self.size} addresses left, and a board takes two")
+
     def __str__(self):
         return self.text
 
@@ -460,8 +464,7 @@ class Store:
             if len(found) == count:
                 return found
             candidate = max(candidate, taken + 1)
-        raise Conflict(f"the MAC block {block} is exhausted: "
-                       f"{len(found)} of its {block.size} addresses are free")
+        raise Conflict(block.exhausted(len(found)))
 
     def free_count(self, block):
         return self._run("counting free addresses", lambda cur: block.size

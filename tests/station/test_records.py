@@ -120,7 +120,7 @@ def test_mac_block(records, station, fake_board, tmp_path, capsys, db):
     assert (f"warning: the MAC block {BLOCK} has 3 free addresses for 2 "
             "boards: only 1 of them can get two") in err
     assert f"row 3: 127.0.0.1: sn: refused (the MAC block {BLOCK} is " \
-           "exhausted: 1 of its 8 addresses are free)" in err
+           "exhausted: 1 of its 8 addresses left, and a board takes two)" in err
     got = [(a["sn"], a["mac1"], a["mac2"]) for a in records(db)]
     assert got == [("SN-0", "020000000002", ""),
                    ("SN-A", "020000000000", "020000000001"),
@@ -137,8 +137,8 @@ def test_mac_block(records, station, fake_board, tmp_path, capsys, db):
     before = fake.connections
     assert batch(station, fake, tmp_path, "host,sn\n127.0.0.1,SN-E\n",
                  "--mac-block", BLOCK) == station.EXIT_REFUSED
-    assert f"refused: the MAC block {BLOCK} is exhausted: 1 of 8 addresses " \
-           "free" in capsys.readouterr().err
+    assert f"refused: the MAC block {BLOCK} is exhausted: 1 of its 8 " \
+           "addresses left, and a board takes two" in capsys.readouterr().err
     assert fake.connections == before
 
 
