@@ -352,11 +352,18 @@ class Store:
             "VALUES (?, ?, ?, ?)", (run_id, station, now_text(), source)))
         return run_id
 
-    @staticmethod
-    def _owner(row, field, sn):
-        o_sn, o_run, o_row, o_station = row
-        return (f"{field} of board {o_sn} (station {o_station}, run {o_run}, "
-                f"row {o_row})")
+    def _holder(self, cur, mac):
+        """(serial number, field, description) of the board on record with
+        this MAC address, or None."""
+        row = self._exec(
+            cur, "SELECT c.sn, c.field, b.station, b.run_id, b.row_number "
+            "FROM mac_claims c JOIN boards b ON b.sn = c.sn WHERE c.mac = ?",
+            (mac,)).fetchone()
+        if row is None:
+            return None
+        sn, field, station, run, row_number = row
+        return sn, field, (f"{field} of board {sn} (station {station}, run "
+                           f"{run}, row {row_number})")
 
     def conflicts(self, sn, macs):
         """Read-only: why values given for board `sn` belong to another
@@ -364,13 +371,9 @@ class Store:
         def look(cur):
             found = []
             for field, mac in macs.items():
-                row = self._exec(
-                    cur, "SELECT c.sn, b.run_id, b.row_number, b.station, "
-                    "c.field FROM mac_claims c JOIN boards b ON b.sn = c.sn "
-                    "WHERE c.mac = ?", (mac,)).fetchone()
-                if row and (row[0], row[4]) != (sn, field):
-                    found.append(f"{field} {mac} is already "
-                                 + self._owner(row[:4], row[4], row[0]))
+                holder = self._holder(cur, mac)
+                if holder and holder[:2] != (sn, field):
+                    found.append(f"{field} {mac} is already {holder[2]}")
             return found
         return self._run("checking the batch", look, write=False)
 
@@ -434,15 +437,11 @@ class Store:
         return self._run("claiming values", work, claim=True)
 
     def _claim_mac(self, cur, sn, field, mac):
-        row = self._exec(
-            cur, "SELECT c.sn, b.run_id, b.row_number, b.station, c.field "
-            "FROM mac_claims c JOIN boards b ON b.sn = c.sn WHERE c.mac = ?",
-            (mac,)).fetchone()
-        if row is not None:
-            if (row[0], row[4]) == (sn, field):
+        holder = self._holder(cur, mac)
+        if holder is not None:
+            if holder[:2] == (sn, field):
                 return
-            raise Conflict(f"{field} {mac} is already "
-                           + self._owner(row[:4], row[4], row[0]))
+            raise Conflict(f"{field} {mac} is already {holder[2]}")
         self._exec(cur, "INSERT INTO mac_claims (mac, sn, field) VALUES "
                    "(?, ?, ?)", (mac, sn, field))
         self._exec(cur, f"UPDATE boards SET {field} = ? WHERE sn = ?",
