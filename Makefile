@@ -50,7 +50,7 @@ build-fuzz: deps
 	ninja -C $(BUILD_FUZZ)
 
 # The board bundle: static ARM boardtag and the armhf modules, an install
-# script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-armhf.tar.gz.
+# script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-VERSION-armhf.tar.gz.
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 

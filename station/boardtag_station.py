@@ -14,18 +14,25 @@ a token), "exit" anywhere in a text (the board would end its service), values
 longer than the board takes, MAC addresses that are not 12 hex digits, and
 texts under the board's 13-byte minimum.
 
-Standard library only, so it runs on any station with a Python 3.
+Every board is put on record (station_records) with the values it gets;
+those values are claimed in the records database before the first byte goes
+to the board, so no two boards get one serial number or MAC address.
+
+Standard library only (psycopg 3 for a PostgreSQL database), so it runs on
+any station with a Python 3.
 """
 
 import argparse
 import csv
-import datetime
 import os
 import select
 import socket
 import sys
 import time
-from dataclasses import dataclass
+from dataclasses import dataclass, field as dc_field
+
+import station_records
+from station_records import Conflict, MacBlock, RecordsError
 
 PORT = 37774
 DEFAULT_DEVICE = "boardtag-station"
@@ -52,6 +59,7 @@ EXIT_OK = 0
 EXIT_ERROR_REPLY = 1
 EXIT_REFUSED = 2
 EXIT_NO_REPLY = 3
+EXIT_RECORDS = 4
 EXIT_INTERRUPTED = 130
 
 # Results in the log, and the exit status each one calls for.
@@ -63,9 +71,11 @@ RESULT_STATUS = {
     "timeout": EXIT_NO_REPLY,
     "closed": EXIT_NO_REPLY,
     "bad-reply": EXIT_NO_REPLY,
+    "refused": EXIT_REFUSED,    # the records give a value to another board
 }
 
-LOG_COLUMNS = ("time", "host", "field", "value", "result", "detail")
+LOG_COLUMNS = ("time", "run", "row", "host", "field", "value", "result",
+               "detail")
 HEX_DIGITS = frozenset("0123456789abcdefABCDEF")
 TRUE_WORDS = ("yes", "y", "true", "1")
 FALSE_WORDS = ("no", "n", "false", "0", "")
@@ -143,6 +153,10 @@ def normalise_mac(value):
     if len(digits) != MAC_DIGITS or not HEX_DIGITS.issuperset(digits):
         raise Refused(f"MAC address {value!r} is not 12 hexadecimal digits "
                       "(aabbccddeeff, aa:bb:cc:dd:ee:ff or aa-bb-cc-dd-ee-ff)")
+    problem = station_records.mac_problem(digits)
+    if problem:
+        raise Refused(f"MAC address {value!r} is {problem}; a board's "
+                      "address must be a unicast one")
     return digits
 
 
@@ -290,9 +304,7 @@ class Link:
         return "ok"
 
 
-def now_text():
-    return datetime.datetime.now(datetime.timezone.utc).isoformat(
-        timespec="milliseconds")
+now_text = station_records.now_text
 
 
 @dataclass
@@ -303,16 +315,20 @@ class Outcome:
     value: str
     result: str
     detail: str
+    run: str = ""
+    row: int = 0
 
-    def row(self):
+    def row_cells(self):
         return [getattr(self, name) for name in LOG_COLUMNS]
 
 
-def program_board(host, port, commands, connect_timeout, record=None):
+def program_board(host, port, commands, connect_timeout, record=None,
+                  sending=None):
     """Carry out one board's commands in order; stop at the first failure.
 
-    Each outcome goes to `record` as soon as it is known, and all of them are
-    returned.
+    Each outcome goes to `record(index, outcome)` as soon as it is known,
+    and all of them are returned; `sending(index)` is called just before a
+    command's text goes out.
 
     A board whose serial number was refused should not get its MAC addresses
     or an eMMC flash, and after a time-out the connection cannot be trusted
@@ -320,39 +336,60 @@ def program_board(host, port, commands, connect_timeout, record=None):
     """
     outcomes = []
 
-    def log(cmd, result, detail=""):
+    def log(i, result, detail=""):
+        cmd = commands[i]
         outcome = Outcome(now_text(), host, cmd.field, cmd.value, result,
                           detail)
         outcomes.append(outcome)
         if record:
-            record(outcome)
+            record(i, outcome)
+
+    def rest_not_sent(start):
+        for i in range(start, len(commands)):
+            log(i, "not-sent", "an earlier command failed")
 
     try:
         link = Link(host, port, connect_timeout)
     except NoReply as exc:
-        log(commands[0], exc.result, exc.detail)
-        for cmd in commands[1:]:
-            log(cmd, "not-sent", "an earlier command failed")
+        log(0, exc.result, exc.detail)
+        rest_not_sent(1)
         return outcomes
     try:
         for i, cmd in enumerate(commands):
+            if sending:
+                sending(i)
             try:
                 if cmd.field == "stop":
                     reply = link.stop_service(cmd.timeout)
-                    log(cmd, reply, "the service ended")
+                    log(i, reply, "the service ended")
                 else:
                     reply = link.exchange(cmd.text, cmd.timeout)
-                    log(cmd, reply)
+                    log(i, reply, failure_detail(cmd, reply))
             except NoReply as exc:
                 reply = exc.result
-                log(cmd, exc.result, exc.detail)
+                log(i, exc.result, failure_detail(cmd, exc.result, exc.detail))
             if reply != "ok":
-                for rest in commands[i + 1:]:
-                    log(rest, "not-sent", "an earlier command failed")
+                rest_not_sent(i + 1)
                 break
     finally:
         link.close()
     return outcomes
+
+
+def failure_detail(cmd, result, detail=""):
+    """Why a command failed, in words a line operator can act on."""
+    if cmd.field == "flash":
+        if result == "timeout":
+            return (f"no reply within the flash time-out ({cmd.timeout:g} s); "
+                    "the update may still be running")
+        if result == "error":
+            return ("the board answered \"error\": the update script failed "
+                    "or could not be started")
+        if result == "closed":
+            return f"connection lost during the update: {detail}"
+    elif result == "error":
+        return "the board answered \"error\""
+    return detail
 
 
 def exit_status(outcomes):
@@ -383,7 +420,7 @@ class ResultLog:
     def write(self, outcome):
         if self.file is None:
             return
-        self.writer.writerow(outcome.row())
+        self.writer.writerow(outcome.row_cells())
         # On disk before the next command goes out, so that a station that
         # dies mid-batch leaves a log that says how far it came.
         self.file.flush()
@@ -417,16 +454,17 @@ class Progress:
             self.stream.write(self._bar(host))
             self.stream.flush()
 
-    def board_done(self, host, outcomes):
+    def board_done(self, host, outcomes, row=None):
         self.done += 1
         failures = [o for o in outcomes if o.result not in ("ok", "not-sent")]
+        where = f"row {row}: {host}" if row else host
         if failures:
             self.failed += 1
             f = failures[0]
-            line = f"{host}: {f.field}: {f.result}" + (
+            line = f"{where}: {f.field}: {f.result}" + (
                 f" ({f.detail})" if f.detail else "")
         else:
-            line = f"{host}: ok"
+            line = f"{where}: ok"
         if self.tty:
             if failures:
                 self.stream.write(f"\r\x1b[Kboardtag-station: {line}\n")
@@ -434,6 +472,12 @@ class Progress:
         else:
             self.stream.write(f"boardtag-station: [{self.done}/{self.total}] "
                               f"{line}\n")
+        self.stream.flush()
+
+    def note(self, text):
+        """A line of its own, above the bar on a terminal."""
+        self.stream.write(("\r\x1b[K" if self.tty else "")
+                          + f"boardtag-station: {text}\n")
         self.stream.flush()
 
     def finish(self):
@@ -446,12 +490,72 @@ class Progress:
 
 
 # ---------------------------------------------------------------------------
-# Batch files
+# Boards and batch files
 
 @dataclass
 class BoardJob:
+    """One board: its host, the row it came from and what it is to get.
+
+    `words` are (command word, value) in sending order; with a MAC block the
+    MAC addresses are filled in when they are claimed."""
     host: str
-    commands: list
+    words: list
+    row: int = 1
+    block: bool = False
+    commands: list = dc_field(default_factory=list)
+
+    def value(self, word):
+        return next((v for w, v in self.words if w == word), None)
+
+    def macs(self):
+        """The MAC addresses given, {field: lower-case 12 digits}."""
+        return {w: v.lower() for w, v in self.words if w in ("mac1", "mac2")}
+
+
+def plan_commands(job, macs, args):
+    """The job's commands, with the MAC addresses a block gave filled in."""
+    words = list(job.words)
+    if job.block:
+        at = 1 if words and words[0][0] == "sn" else 0
+        words[at:at] = [(f, macs[f]) for f in ("mac1", "mac2")
+                        if f in macs and job.value(f) is None]
+    return [make_command(args.device, w, v, args.timeout, args.flash_timeout)
+            for w, v in words]
+
+
+def check_job(job):
+    """What the records need of one board's values."""
+    if job.block and job.macs():
+        raise Refused("--mac-block gives the MAC addresses; leave mac1 and "
+                      "mac2 out")
+    if (job.macs() or job.block) and job.value("sn") is None:
+        raise Refused("a MAC address is recorded against the board's serial "
+                      "number: give sn too")
+    macs = job.macs()
+    if len(set(macs.values())) < len(macs):
+        raise Refused("mac1 and mac2 are the same address")
+
+
+def check_batch_duplicates(path, jobs):
+    """Refuse any serial number or MAC address that two rows would get."""
+    seen, problems = {}, []
+    for job in jobs:
+        for word, value in job.words:
+            if word == "sn":
+                key, what = ("sn", value), f"serial number {value}"
+            elif word in ("mac1", "mac2"):
+                key, what = ("mac", value.lower()), f"{word} {value}"
+            else:
+                continue
+            if key in seen:
+                row, other = seen[key]
+                problems.append(f"{path}:{job.row}: {what} is also in row "
+                                f"{row}" + (f", as {other}" if other != word
+                                            else ""))
+            else:
+                seen[key] = (job.row, word)
+    if problems:
+        raise Refused("\n".join(problems))
 
 
 def _flash_wanted(cell):
@@ -463,7 +567,7 @@ def _flash_wanted(cell):
     raise Refused(f"flash {cell!r} is not yes or no")
 
 
-def read_batch(path, device, timeout, flash_timeout):
+def read_batch(path, device, timeout, flash_timeout, block=False):
     """Read and check a whole batch file; refuse it if any row is unusable.
 
     Every row is checked before the first board is contacted, so a typing
@@ -496,24 +600,33 @@ def read_batch(path, device, timeout, flash_timeout):
             host = record["host"]
             if not host or any(ch.isspace() for ch in host):
                 raise Refused(f"bad host {host!r}")
-            commands = []
-            for word in FIELD_WORDS:
-                if record.get(word):
-                    commands.append(make_command(device, word, record[word],
-                                                 timeout, flash_timeout))
+            words = [(w, command_data(w, record[w])) for w in FIELD_WORDS
+                     if record.get(w)]
             if _flash_wanted(record.get("flash", "")):
-                commands.append(make_command(device, "flash", None,
-                                             timeout, flash_timeout))
-            if not commands:
+                words.append(("flash", FLASH_DATA))
+            if not words:
                 raise Refused("nothing to set")
-            jobs.append(BoardJob(host, commands))
+            job = BoardJob(host, words, line, block)
+            check_job(job)
+            job.commands = plan_commands(job, {}, _Texts(device, timeout,
+                                                         flash_timeout))
+            jobs.append(job)
         except Refused as exc:
             problems.append(f"{path}:{line}: {exc}")
     if problems:
         raise Refused("\n".join(problems))
     if not jobs:
         raise Refused(f"{path}: no boards")
+    check_batch_duplicates(path, jobs)
     return jobs
+
+
+@dataclass
+class _Texts:
+    """What plan_commands needs of the options."""
+    device: str
+    timeout: float
+    flash_timeout: float
 
 
 # ---------------------------------------------------------------------------
@@ -521,12 +634,15 @@ def read_batch(path, device, timeout, flash_timeout):
 
 USAGE = """\
 boardtag-station --host HOST [options] COMMAND [COMMAND ...]
-       boardtag-station [options] batch FILE.csv --log RESULT.csv"""
+       boardtag-station [options] batch FILE.csv --log RESULT.csv
+       boardtag-station [--db DB] [--run RUN] records"""
 
 DESCRIPTION = """\
 Program the identity of boards running "boardtag eth" (TCP port 37774):
 serial number, MAC addresses, and the eMMC flash request. Commands are sent
-one at a time; each waits for the board's "ok" or "error".
+one at a time; each waits for the board's "ok" or "error". Every board is
+put on record, and the values it gets are claimed in the records database
+before anything is sent to it.
 
 commands (one board, in the order given, each at most once):
   sn VALUE      serial number: 1 to 80 printable ASCII characters, no space
@@ -543,19 +659,39 @@ batch FILE.csv --log RESULT.csv
   gets its fields in the order sn, mac1, mac2, flash. All rows are checked
   before any board is contacted.
 
-Values containing "exit", spaces or control characters are refused, as is
-anything the board cannot take; nothing is sent then. A board stops at its
+records
+  Write every board on record (or those of --run) to standard output as
+  CSV: run,row,station,host,sn,mac1,mac2,flash,state,claimed,finished, the
+  result of each of sn, mac1, mac2 and flash, and why one failed.
+
+Refused before anything is sent: values containing "exit", spaces or
+control characters, anything the board cannot take, multicast, broadcast
+and all-zero MAC addresses, a value two rows of a batch would get, and a
+value the records give to another board (the refusal names it). A MAC
+address needs the board's serial number with it. A serial number already
+on record is refused unless --reprogram is given; the board then gets its
+recorded values again, as a new attempt on record. A board stops at its
 first failure: the commands after it are logged as not sent.
 
+records database (--db, else $BOARDTAG_STATION_DB, else
+~/.local/share/boardtag-station/records.db):
+  an SQLite file, which several station processes on one machine may
+  share, or postgresql://USER@HOST/DBNAME for stations on several
+  machines. The password is never taken from the URL: libpq reads it from
+  PGPASSWORD or the password file (PGPASSFILE, ~/.pgpass).
+
 result log (--log, appended, header when new):
-  time,host,field,value,result,detail - one row per command; result is
-  ok, error, timeout, connect-failed, closed, bad-reply or not-sent.
+  time,run,row,host,field,value,result,detail - one row per command;
+  result is ok, error, timeout, connect-failed, closed, bad-reply,
+  not-sent or refused.
 
 exit status:
   0  every command was answered "ok"
   1  a board answered "error"
-  2  bad command line or refused value: nothing was sent
+  2  bad command line or refused value: nothing was sent (to that board)
   3  connection failed, time-out, connection closed or an unreadable reply
+  4  the records database cannot be opened or written: nothing (more) was
+     sent
   130 interrupted; the board in progress may be partly programmed
   With several boards the highest status wins."""
 
@@ -572,6 +708,13 @@ def _port(text):
     if not 1 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"not a TCP port: {text}")
     return value
+
+
+def _mac_block(text):
+    try:
+        return MacBlock(text)
+    except Conflict as exc:
+        raise argparse.ArgumentTypeError(str(exc))
 
 
 def make_parser():
@@ -596,6 +739,23 @@ def make_parser():
     parser.add_argument("--log", metavar="RESULT.csv",
                         help="append one CSV row per command (required for "
                         "batch)")
+    parser.add_argument("--db", metavar="DB",
+                        help="the records database: an SQLite file or "
+                        "postgresql://USER@HOST/DBNAME (default "
+                        f"${station_records.ENV_DB}, else "
+                        "~/.local/share/boardtag-station/records.db)")
+    parser.add_argument("--station", metavar="NAME",
+                        default=socket.gethostname(),
+                        help="this station's name on record (default the "
+                        "host name)")
+    parser.add_argument("--mac-block", type=_mac_block, metavar="BLOCK",
+                        help="give each board the next two free addresses "
+                        "of BLOCK, aa:bb:cc:dd:ee:ff/BITS or FIRST-LAST")
+    parser.add_argument("--reprogram", action="store_true",
+                        help="program boards whose serial number is on record "
+                        "again, with their recorded values")
+    parser.add_argument("--run", metavar="RUN",
+                        help="records: only the boards of this run")
     parser.add_argument("--dry-run", action="store_true",
                         help="check everything and print the texts that "
                         "would be sent; send nothing")
@@ -604,8 +764,8 @@ def make_parser():
 
 
 def parse_commands(parser, words, args):
-    """The commands of a single-board run, checked, in the order given."""
-    commands, seen = [], set()
+    """The (word, value) pairs of a single-board run, checked, in order."""
+    pairs, seen = [], set()
     i = 0
     while i < len(words):
         word = words[i]
@@ -616,40 +776,146 @@ def parse_commands(parser, words, args):
         if "stop" in seen:
             parser.error("stop must be the last command")
         seen.add(word)
-        value = None
         if word in FIELD_WORDS:
             if i + 1 >= len(words):
                 parser.error(f"{word} needs a value")
-            value = words[i + 1]
+            pairs.append((word, command_data(word, words[i + 1])))
             i += 1
-        commands.append(make_command(args.device, word, value, args.timeout,
-                                     args.flash_timeout))
+        elif word == "flash":
+            pairs.append((word, FLASH_DATA))
+        else:
+            pairs.append((word, EXIT_WORD))
         i += 1
-    return commands
+    return pairs
 
 
-def run_jobs(jobs, args, progress):
-    log = ResultLog(args.log)
-    status = EXIT_OK
+class Run:
+    """One station run: the records store, the log, and each board's claim
+    and outcomes on record as they happen."""
+
+    def __init__(self, args, store, log):
+        self.args = args
+        self.store = store
+        self.log = log
+        self.run_id = None
+
+    def start(self, source):
+        self.run_id = self.store.start_run(self.args.station, source)
+
+    def program(self, job):
+        """Claim, then program one board; its outcomes."""
+        try:
+            attempt, commands = self.store.claim(
+                self.run_id, job.row, self.args.station, job.host,
+                job.value("sn"), job.macs(), job.value("flash") is not None,
+                lambda macs: plan_commands(job, macs, self.args),
+                block=self.args.mac_block if job.block else None,
+                reprogram=self.args.reprogram)
+        except Conflict as exc:
+            outcome = Outcome(now_text(), job.host, "sn",
+                              job.value("sn") or "", "refused", str(exc),
+                              self.run_id, job.row)
+            self.log.write(outcome)
+            return [outcome]
+
+        def sending(i):
+            self.store.set_result(attempt, i, station_records.SENT)
+
+        def record(i, outcome):
+            outcome.run, outcome.row = self.run_id, job.row
+            self.log.write(outcome)
+            self.store.set_result(attempt, i, outcome.result, outcome.detail)
+
+        outcomes = program_board(job.host, self.args.port, commands,
+                                 self.args.timeout, record, sending)
+        self.store.finish(attempt, all(o.result == "ok" for o in outcomes))
+        return outcomes
+
+
+def precheck(store, jobs, where):
+    """Refuse the batch when the records give one of its MAC addresses to
+    another board: that row could never be programmed."""
+    problems = []
+    for job in jobs:
+        for problem in store.conflicts(job.value("sn"), job.macs()):
+            problems.append(f"{where(job)}: {problem}")
+    if problems:
+        raise Refused("\n".join(problems))
+
+
+LOW_SHARE = 10          # a block runs low below one tenth of it free
+
+
+def block_check(store, block, boards, progress_note, reprogram):
+    """Say how a block stands before a batch; refuse when none is left
+    (unless the boards are on record with their addresses already)."""
+    free = store.free_count(block)
+    if free < 2 and not reprogram:
+        raise Refused(block.exhausted(free))
+    need = 2 * boards
+    if free < need:
+        progress_note(f"warning: the MAC block {block} has {free} free "
+                      f"addresses for {boards} boards: only {free // 2} of "
+                      "them can get two, the others will be refused")
+    elif free - need < max(block.size // LOW_SHARE, 2):
+        progress_note(f"warning: the MAC block {block} runs low: "
+                      f"{free - need} of {block.size} addresses will be free "
+                      "after this batch")
+
+
+def run_jobs(jobs, args, progress, source):
+    store = station_records.open_store(args.db)
     try:
-        for job in jobs:
+        where = ((lambda job: f"{source}:{job.row}") if progress
+                 else (lambda job: "command line"))
+        precheck(store, jobs, where)
+        note = (progress.note if progress else
+                lambda text: print(f"boardtag-station: {text}",
+                                   file=sys.stderr))
+        if args.mac_block:
+            block_check(store, args.mac_block, len(jobs), note,
+                        args.reprogram)
+        log = ResultLog(args.log)
+        run = Run(args, store, log)
+        try:
+            run.start(source)
             if progress:
-                progress.start(job.host)
-            outcomes = program_board(job.host, args.port, job.commands,
-                                     args.timeout, log.write)
-            status = max(status, exit_status(outcomes))
-            if progress:
-                progress.board_done(job.host, outcomes)
-            else:
-                for o in outcomes:
-                    print(f"{o.host} {o.field} {o.value}: {o.result}"
-                          + (f" ({o.detail})" if o.detail else ""),
-                          file=sys.stdout if o.result == "ok" else sys.stderr)
+                note(f"run {run.run_id} on station {args.station}, records "
+                     f"in {store.where}")
+            status = EXIT_OK
+            for job in jobs:
+                if progress:
+                    progress.start(job.host)
+                try:
+                    outcomes = run.program(job)
+                except RecordsError as exc:
+                    exc.mid_batch = True
+                    raise
+                status = max(status, exit_status(outcomes))
+                if progress:
+                    progress.board_done(job.host, outcomes, job.row)
+                else:
+                    for o in outcomes:
+                        print(f"{o.host} {o.field} {o.value}: {o.result}"
+                              + (f" ({o.detail})" if o.detail else ""),
+                              file=sys.stdout if o.result == "ok"
+                              else sys.stderr)
+        finally:
+            log.close()
+        if progress:
+            progress.finish()
+        return status
     finally:
-        log.close()
-    if progress:
-        progress.finish()
-    return status
+        store.close()
+
+
+def export_records(args):
+    store = station_records.open_store(args.db)
+    try:
+        store.export(sys.stdout, args.run)
+    finally:
+        store.close()
+    return EXIT_OK
 
 
 def main(argv=None):
@@ -657,6 +923,12 @@ def main(argv=None):
     args = parser.parse_intermixed_args(argv)
     words = args.words
     try:
+        if words[:1] == ["records"]:
+            if len(words) > 1:
+                parser.error("records takes no arguments")
+            return export_records(args)
+        if args.run:
+            parser.error("--run goes with records")
         check_device_name(args.device)
         if words and words[0] == "batch":
             if len(words) != 2:
@@ -666,14 +938,19 @@ def main(argv=None):
             if not args.log and not args.dry_run:
                 parser.error("batch needs --log RESULT.csv")
             jobs = read_batch(words[1], args.device, args.timeout,
-                              args.flash_timeout)
+                              args.flash_timeout, bool(args.mac_block))
+            source = words[1]
         else:
             if not words:
                 parser.error("no command given")
             if not args.host:
                 parser.error("--host is required")
-            jobs = [BoardJob(args.host,
-                             parse_commands(parser, words, args))]
+            job = BoardJob(args.host, parse_commands(parser, words, args), 1,
+                           bool(args.mac_block))
+            check_job(job)
+            job.commands = plan_commands(job, {}, args)
+            jobs = [job]
+            source = "command line"
         if args.dry_run:
             for job in jobs:
                 for cmd in job.commands:
@@ -681,11 +958,22 @@ def main(argv=None):
             return EXIT_OK
         progress = (Progress(len(jobs), sys.stderr)
                     if words[0] == "batch" else None)
-        return run_jobs(jobs, args, progress)
+        return run_jobs(jobs, args, progress, source)
     except Refused as exc:
         for line in str(exc).splitlines():
             print(f"boardtag-station: refused: {line}", file=sys.stderr)
         return EXIT_REFUSED
+    except Conflict as exc:
+        print(f"boardtag-station: refused: {exc}", file=sys.stderr)
+        return EXIT_REFUSED
+    except RecordsError as exc:
+        # libpq's messages come in several lines; one line here.
+        text = " ".join(str(exc).split())
+        after = ("the batch stops: no further board is contacted"
+                 if getattr(exc, "mid_batch", False)
+                 else "no board was contacted")
+        print(f"boardtag-station: {text}; {after}", file=sys.stderr)
+        return EXIT_RECORDS
     except KeyboardInterrupt:
         print("\nboardtag-station: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

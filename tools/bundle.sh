@@ -1,8 +1,9 @@
 #!/bin/sh
 # Builds the board bundle: the static 32-bit ARM boardtag and the pinbus,
 # pinwatch and railmeter modules built for the board's armhf python3.11,
-# with an install script and a manifest of SHA-256 checksums, in one tarball:
-#   $BUNDLE_DIR/boardkit-armhf.tar.gz   (BUNDLE_DIR defaults to build-bundle)
+# with an install script and a manifest of SHA-256 checksums, in one tarball
+# named after the kit's version:
+#   $BUNDLE_DIR/boardkit-VERSION-armhf.tar.gz   (BUNDLE_DIR defaults to build-bundle)
 # The armhf sysroot the modules are built against is made by
 # tools/install-bundle-deps.sh. The path of the tarball is the last line of
 # output.
@@ -15,8 +16,6 @@ mkdir -p "$OUT"
 OUT=$(cd "$OUT" && pwd)
 SYSROOT="$OUT/sysroot-armhf"
 BUILD="$OUT/build"
-NAME=boardkit-armhf
-STAGE="$OUT/stage/$NAME"
 WERROR=${WERROR:-true}
 
 sh tools/install-bundle-deps.sh "$SYSROOT"
@@ -34,6 +33,10 @@ if [ ! -f "$BUILD/build.ninja" ]; then
 fi
 ninja -C "$BUILD"
 
+VERSION=$(meson introspect --projectinfo "$BUILD" |
+    python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
+NAME=boardkit-$VERSION-armhf
+STAGE="$OUT/stage/$NAME"
 rm -rf "$OUT/stage"
 mkdir -p "$STAGE/bin" "$STAGE/python3" "$STAGE/man/man1"
 cp "$BUILD/boardtag/boardtag" "$STAGE/bin/"
@@ -45,8 +48,7 @@ cp docs/boardtag.1 "$STAGE/man/man1/"
 cp tools/bundle-install.sh "$STAGE/install.sh"
 chmod 0755 "$STAGE/install.sh" "$STAGE/bin/boardtag"
 chmod 0644 "$STAGE"/python3/* "$STAGE/man/man1/boardtag.1"
-meson introspect --projectinfo "$BUILD" |
-    python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])' > "$STAGE/VERSION"
+echo "$VERSION" > "$STAGE/VERSION"
 (cd "$STAGE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
     xargs sha256sum > SHA256SUMS)
 

@@ -112,3 +112,25 @@ def test_installed_modules_work_on_the_board(venv, make_board, tmp_path):
     assert r.returncode == 0, r.stderr
     lines = r.stdout.splitlines()
     assert "level 1" in lines and "id 0x5449" in lines, r.stdout
+
+
+def test_the_station_is_a_command_and_boardtag_is_not(venv, tmp_path):
+    """pip puts boardtag-station into the environment's bin/, running the
+    installed module; the native boardtag, the board's tool, stays out."""
+    python, site = venv
+    bindir = os.path.dirname(python)
+    assert not os.path.exists(os.path.join(bindir, "boardtag"))
+    station = os.path.join(bindir, "boardtag-station")
+    env = dict(_clean_env(), BOARDTAG_STATION_DB=str(tmp_path / "records.db"))
+    r = subprocess.run([station, "--help"], env=env, cwd=str(tmp_path),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0 and "boardtag-station [--db DB]" in r.stdout, r.stderr
+    r = subprocess.run([station, "records"], env=env, cwd=str(tmp_path),
+                       capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines()[0].startswith("run,row,station,host,sn,mac1,mac2")
+    r = subprocess.run([python, "-I", "-c", "import boardtag_station, station_records\n"
+                        "print(boardtag_station.__file__, station_records.__file__)"],
+                       env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert [os.path.dirname(p) for p in r.stdout.split()] == [site, site]

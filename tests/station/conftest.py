@@ -7,6 +7,8 @@ to answer (and it then notes any text that arrived before its answer), make
 it answer in pieces, or not at all.
 """
 
+import csv
+import io
 import os
 import select
 import socket
@@ -16,6 +18,9 @@ from pathlib import Path
 
 import boardtag_station  # station/, on pytest.ini's pythonpath
 import pytest
+import station_records
+
+from support import postgres
 
 from support import paths
 
@@ -119,9 +124,59 @@ def fake_board():
         board.close()
 
 
+@pytest.fixture(autouse=True)
+def records_db(tmp_path, monkeypatch):
+    """Each test its own records file, for the station run in-process and
+    for every station process it starts."""
+    path = tmp_path / "records.db"
+    monkeypatch.setenv("BOARDTAG_STATION_DB", str(path))
+    return path
+
+
+@pytest.fixture(scope="session")
+def pg():
+    """A PostgreSQL server of this test process, up for the whole session."""
+    reason = postgres.why_not()
+    if reason:
+        pytest.skip(reason)
+    cluster = postgres.Cluster()
+    yield cluster
+    cluster.close()
+
+
+@pytest.fixture(params=["sqlite", "postgresql"])
+def db(request, tmp_path, monkeypatch):
+    """The records database of one test, in each kind of store: a fresh
+    SQLite file or a fresh PostgreSQL database. Every station the test runs
+    uses it (through $BOARDTAG_STATION_DB)."""
+    if request.param == "sqlite":
+        target = str(tmp_path / "shared.db")
+    else:
+        cluster = request.getfixturevalue("pg")
+        target = cluster.url(cluster.new_database())
+    monkeypatch.setenv("BOARDTAG_STATION_DB", target)
+    return target
+
+
 @pytest.fixture
 def station():
     return boardtag_station
+
+
+def export_records(target):
+    """Every attempt on record in a database, as the export's CSV rows."""
+    store = station_records.open_store(target)
+    try:
+        out = io.StringIO()
+        store.export(out)
+    finally:
+        store.close()
+    return list(csv.DictReader(io.StringIO(out.getvalue())))
+
+
+@pytest.fixture
+def records():
+    return export_records
 
 
 @pytest.fixture
@@ -130,3 +185,57 @@ def launcher():
     env = dict(os.environ)
     env.pop("PYTHONPATH", None)
     return ["/usr/bin/python3", str(LAUNCHER)], env
+
+
+RACE_BLOCK = "02:00:00:00:00:00/40"
+RACE_TIMEOUT = 180      # seconds for a whole race, on a loaded machine
+
+
+@pytest.fixture
+def race(tmp_path, db, records):
+    """race(stations, rows, hosts, popen, received) runs `stations` station
+    processes at once on one batch file of `rows` serial numbers (for the
+    hosts in turn) and one MAC block, and checks that every serial number
+    and address went to exactly one board and that the boards got what the
+    records say the stations gave. popen(n, args) starts station n with the
+    batch arguments; received(n) lists the texts station n's board took,
+    or, with each_station=False, received(None) all the texts every board
+    took. Returns the attempts on record."""
+    def run(stations, rows, hosts, popen, received, each_station=True):
+        batch = tmp_path / "line.csv"
+        batch.write_text("host,sn\n" + "".join(
+            f"{hosts[i % len(hosts)]},RACE-{i:04d}\n" for i in range(rows)))
+        procs = [popen(n, ["--station", f"st-{n}", "--mac-block", RACE_BLOCK,
+                           "batch", str(batch),
+                           "--log", str(tmp_path / f"log{n}.csv")])
+                 for n in range(stations)]
+        for proc in procs:
+            _, err = proc.communicate(timeout=RACE_TIMEOUT)
+            # 2: rows another station had claimed first were refused.
+            assert proc.returncode in (0, 2), err
+        attempts = records(db)
+        # Each row programmed once, by one station, with two fresh addresses.
+        assert sorted(a["sn"] for a in attempts) == [
+            f"RACE-{i:04d}" for i in range(rows)]
+        assert {a["state"] for a in attempts} == {"ok"}
+        macs = [a[f] for a in attempts for f in ("mac1", "mac2")]
+        assert len(set(macs)) == len(macs) == 2 * rows
+        # What the boards got is what the records say the stations gave.
+        given = []
+        for n in range(stations):
+            expected = [f"boardtag-station {f} {a[f]}" for a in attempts
+                        if a["station"] == f"st-{n}"
+                        for f in ("sn", "mac1", "mac2")]
+            if each_station:
+                assert received(n) == expected
+            given += expected
+        if not each_station:
+            assert sorted(received(None)) == sorted(given)
+        assert len(set(given)) == len(given) == 3 * rows
+        share = [sum(a["station"] == f"st-{n}" for a in attempts)
+                 for n in range(stations)]
+        print(f"race: {stations} stations, {rows} boards, {len(macs)} MAC "
+              f"addresses, boards per station {share}, duplicates "
+              f"{len(given) - len(set(given))}")
+        return attempts
+    return run

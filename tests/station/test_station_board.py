@@ -7,6 +7,7 @@ import os
 import signal
 import subprocess
 
+import boardsim
 import pytest
 
 from support import paths
@@ -158,7 +159,7 @@ def test_batch(board, serve, tmp_path):
     rows = tmp_path / "boards.csv"
     rows.write_text(f"host,sn,mac1,mac2\n"
                     f"{board.board_ip},SN-FIRST,aabbccddeeff,\n"
-                    f"{board.board_ip},SN-SECOND,,11:22:33:44:55:66\n")
+                    f"{board.board_ip},SN-SECOND,,12:22:33:44:55:66\n")
     log = tmp_path / "result.csv"
     done = board.station_run([*STATION, "batch", str(rows), "--log", str(log)],
                              capture_output=True, text=True,
@@ -168,8 +169,66 @@ def test_batch(board, serve, tmp_path):
     logged = [(r["field"], r["value"], r["result"])
               for r in csv.DictReader(log.open())]
     assert logged == [("sn", "SN-FIRST", "ok"), ("mac1", "aabbccddeeff", "ok"),
-                      ("sn", "SN-SECOND", "ok"), ("mac2", "112233445566", "ok")]
+                      ("sn", "SN-SECOND", "ok"), ("mac2", "122233445566", "ok")]
     data = image(board)
     assert data[0:80] == field(b"SN-SECOND", 80)
     assert data[80:104] == field(b"aabbccddeeff", 24)
-    assert data[112:136] == field(b"112233445566", 24)
+    assert data[112:136] == field(b"122233445566", 24)
+
+
+def received_texts(service):
+    """The command texts the board's service took, from its trace."""
+    return [line[len("cmd: "):] for line in service.trace().splitlines()
+            if line.startswith("cmd: ") and " " in line[len("cmd: "):]]
+
+
+def test_stations_racing_on_one_batch_and_block(make_board, serve, race):
+    """Three stations, each with its own simulated board, work through one
+    batch file with one MAC block at once."""
+    boards = [make_board(i2c=False) for _ in range(3)]
+    services = [serve(b) for b in boards]
+    attempts = race(
+        3, 45, [boards[0].board_ip],
+        lambda n, args: boards[n].station_popen(
+            [*STATION, *args], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+            text=True, cwd=paths.REPO),
+        lambda n: received_texts(services[n]))
+    for n, board in enumerate(boards):
+        mine = [a for a in attempts if a["station"] == f"st-{n}"]
+        if mine:
+            assert image(board)[0:80] == field(mine[-1]["sn"].encode(), 80)
+            assert image(board)[80:104] == field(mine[-1]["mac1"].encode(), 24)
+
+
+@pytest.fixture
+def line(tmp_path):
+    """line(count) -> a Line of boards on one station, each serving
+    "boardtag eth" with its trace in a file; closed after the test."""
+    if not hasattr(boardsim, "Line"):
+        pytest.skip("this boardsim has no Line of boards on one station")
+    made = []
+
+    def make(count):
+        made.append(boardsim.Line(count, build_dir=paths.BUILD_DIR, i2c=False))
+        made[-1].services = [Service(b, tmp_path / f"line-trace{i}.txt")
+                             for i, b in enumerate(made[-1].boards)]
+        return made[-1]
+
+    yield make
+    for each in made:
+        for service in getattr(each, "services", []):
+            service.stop()
+        each.close()
+
+
+def test_stations_racing_on_a_line(line, race):
+    """Three stations on the one station of a line of three boards work
+    through one batch file whose rows name the boards in turn, so that two
+    stations may program one board one after the other."""
+    boards = line(3)
+    race(3, 45, boards.board_ips,
+         lambda n, args: boards.station_popen(
+             [*STATION, *args], stdout=subprocess.PIPE,
+             stderr=subprocess.PIPE, text=True, cwd=paths.REPO),
+         lambda _: [t for s in boards.services for t in received_texts(s)],
+         each_station=False)

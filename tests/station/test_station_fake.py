@@ -5,6 +5,7 @@ and the result log."""
 import csv
 import io
 import signal
+import socket
 import subprocess
 import time
 
@@ -141,6 +142,8 @@ def test_stop_without_the_service_ending(station, fake_board, tmp_path,
     ["--timeout", "0", "sn", "SN1"],
     ["--port", "70000", "sn", "SN1"],
     ["batch", "rows.csv", "--log", "x.csv"],      # with --host
+    ["--run", "R1", "sn", "SN1"],
+    ["records", "R1"],
 ])
 def test_refused_before_connecting(station, fake_board, words, capsys):
     fake = fake_board()
@@ -163,7 +166,7 @@ host,sn,mac1,mac2,flash
 """
 
 
-def test_batch_to_log(station, fake_board, tmp_path, capsys):
+def test_batch_to_log(station, fake_board, tmp_path, capsys, records_db):
     # Board 3 answers "error" to mac2; 127.0.0.2 has no service listening.
     fake = fake_board(lambda t: b"error" if t.endswith(b"000006") else b"ok")
     rows = tmp_path / "boards.csv"
@@ -187,7 +190,7 @@ def test_batch_to_log(station, fake_board, tmp_path, capsys):
     with log.open(newline="") as f:
         logged = list(csv.reader(f))
     assert logged[0] == list(station.LOG_COLUMNS)
-    assert [r[1:5] for r in logged[1:]] == [
+    assert [r[3:7] for r in logged[1:]] == [
         ["127.0.0.1", "sn", "SN-0001", "ok"],
         ["127.0.0.1", "mac1", "aabbcc000001", "ok"],
         ["127.0.0.1", "mac2", "aabbcc000002", "ok"],
@@ -201,12 +204,18 @@ def test_batch_to_log(station, fake_board, tmp_path, capsys):
         ["127.0.0.2", "mac1", "aabbcc000007", "not-sent"],
     ]
     assert all(r[0].endswith("+00:00") for r in logged[1:])
+    assert [r[2] for r in logged[1:]] == list("22233355566")
+    run = logged[1][1]
+    assert {r[1] for r in logged[1:]} == {run}
     err = capsys.readouterr().err.splitlines()
     assert err == [
-        "boardtag-station: [1/4] 127.0.0.1: ok",
-        "boardtag-station: [2/4] 127.0.0.1: ok",
-        "boardtag-station: [3/4] 127.0.0.1: mac2: error",
-        f"boardtag-station: [4/4] 127.0.0.2: sn: connect-failed (cannot "
+        f"boardtag-station: run {run} on station {socket.gethostname()}, "
+        f"records in {records_db}",
+        "boardtag-station: [1/4] row 2: 127.0.0.1: ok",
+        "boardtag-station: [2/4] row 3: 127.0.0.1: ok",
+        "boardtag-station: [3/4] row 5: 127.0.0.1: mac2: error (the board "
+        "answered \"error\")",
+        f"boardtag-station: [4/4] row 6: 127.0.0.2: sn: connect-failed (cannot "
         f"connect to 127.0.0.2:{fake.port}: Connection refused)",
         "boardtag-station: 4 boards, 2 ok, 2 failed",
     ]
@@ -215,8 +224,9 @@ def test_batch_to_log(station, fake_board, tmp_path, capsys):
     assert station.main(argv) == station.EXIT_OK
     with log.open(newline="") as f:
         logged = list(csv.reader(f))
-    assert [r[4] for r in logged].count("result") == 1
-    assert logged[-1][1:5] == ["127.0.0.1", "sn", "SN-0005", "ok"]
+    assert [r[6] for r in logged].count("result") == 1
+    assert logged[-1][3:7] == ["127.0.0.1", "sn", "SN-0005", "ok"]
+    assert logged[-1][1] != run
 
 
 @pytest.mark.parametrize("text, problem", [
@@ -291,3 +301,22 @@ def test_interrupt_leaves_a_log_of_what_was_answered(fake_board, launcher,
     assert "interrupted" in err
     rows = list(csv.DictReader(log.open()))
     assert [(r["field"], r["result"]) for r in rows] == [("sn", "ok")]
+
+
+@pytest.mark.parametrize("answer, result, detail", [
+    (lambda t: None, "timeout",
+     "no reply within the flash time-out (0.5 s); the update may still be running"),
+    (lambda t: b"error", "error",
+     'the board answered "error": the update script failed or could not be started'),
+    (lambda t: "close", "closed",
+     "connection lost during the update: the board closed the connection without replying"),
+])
+def test_a_failed_flash_says_why(station, fake_board, tmp_path, answer, result,
+                                 detail):
+    fake = fake_board(lambda t: answer(t) if t.endswith(b"flash android") else b"ok")
+    log = tmp_path / "log.csv"
+    run(station, fake, "--log", str(log), "--flash-timeout", "0.5",
+        "sn", "SN1", "flash")
+    rows = list(csv.DictReader(log.open()))
+    assert [(r["field"], r["result"], r["detail"]) for r in rows] == [
+        ("sn", "ok", ""), ("flash", result, detail)]

@@ -2,14 +2,17 @@
 with the bundle's armhf python3 sysroot inside a simulated board."""
 
 import os
+import re
 
 from support import paths
 from support.scripts import BoardScript
 
 BUNDLE_DIR = paths.BUNDLE_DIR
-TARBALL = os.path.join(BUNDLE_DIR, "boardkit-armhf.tar.gz")
+with open(os.path.join(paths.REPO, "meson.build")) as _f:
+    VERSION = re.search(r"version : '([^']+)'", _f.read()).group(1)
+TOP = f"boardkit-{VERSION}-armhf"
+TARBALL = os.path.join(BUNDLE_DIR, TOP + ".tar.gz")
 SYSROOT = os.path.join(BUNDLE_DIR, "sysroot-armhf")
-TOP = "boardkit-armhf"
 
 
 def arm_script(board, script, module_dir):

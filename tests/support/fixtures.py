@@ -20,12 +20,25 @@ def _why_no_board():
     return None
 
 
+# Suites whose tests reach a board only through the board fixtures; the
+# rest of them run without root. Elsewhere every test counts as needing one.
+BOARDLESS_SUITES = ("station",)
+BOARD_FIXTURES = {"board", "make_board"}
+
+
+def _needs_board(item):
+    if BOARD_FIXTURES & set(item.fixturenames):
+        return True
+    return os.path.basename(os.path.dirname(str(item.fspath))) not in BOARDLESS_SUITES
+
+
 def pytest_collection_modifyitems(config, items):
     reason = _why_no_board()
     if reason:
         skip = pytest.mark.skip(reason=reason)
         for item in items:
-            item.add_marker(skip)
+            if _needs_board(item):
+                item.add_marker(skip)
     # The long tests go first: with --dist loadgroup every test is a work
     # unit of its own and the first units go to different workers, so the
     # long ones run side by side from the start instead of last on one.
