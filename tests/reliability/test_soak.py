@@ -69,11 +69,24 @@ def check_growth(name, start, end, allowance_kib, size, seconds):
 LINE = 120
 
 
+def soak_on_edges(make_board, module_scenario, module, body, period_us):
+    """Runs the scenario body (it emits once ready, waits for go, emits its
+    figures) with an edge train on LINE; returns the figures."""
+    board = make_board(eth0=False, i2c=False)
+    s = module_scenario(board, MEASURE + body, "plain", module=module)
+    s.wait_results(1)
+    board.gpio.edge_train(LINE, 10_000_000, period_us)
+    s.send()
+    res = s.wait_results(2, timeout=WORK_TIMEOUT + 60)[1]
+    s.finish(timeout=120)
+    return res
+
+
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
-    board = make_board(eth0=False, i2c=False)
     target = SIZES["callbacks"]
-    s = module_scenario(board, MEASURE + f"""
+    # Edges faster than the watcher takes them: every wake-up finds one.
+    res = soak_on_edges(make_board, module_scenario, "pinwatch", f"""
         import pinwatch, threading
         calls = [0]
         warm, done = threading.Event(), threading.Event()
@@ -93,13 +106,7 @@ def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
         emit({{"calls": calls[0], "start": start, "end": measure(),
                "seconds": time.monotonic() - t0}})
         del g
-    """, "plain", module="pinwatch")
-    s.wait_results(1)
-    # Edges faster than the watcher takes them: every wake-up finds one.
-    board.gpio.edge_train(LINE, 10_000_000, 5)
-    s.send()
-    res = s.wait_results(2, timeout=WORK_TIMEOUT + 60)[1]
-    s.finish(timeout=120)
+    """, period_us=5)
     assert res["calls"] >= target
     check_growth("pinwatch_callbacks", res["start"], res["end"], RSS_ALLOWANCE_KIB["modules"],
                  res["calls"], res["seconds"])
@@ -107,9 +114,8 @@ def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
 
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_collection_runs_without_growth(make_board, module_scenario):
-    board = make_board(eth0=False, i2c=False)
     runs = SIZES["collection_runs"]
-    s = module_scenario(board, MEASURE + f"""
+    res = soak_on_edges(make_board, module_scenario, "pinbus", f"""
         import pinbus
         firsts = [0]
         def first(data):
@@ -135,12 +141,7 @@ def test_collection_runs_without_growth(make_board, module_scenario):
         emit({{"runs": full, "firsts": firsts[0], "start": start, "end": measure(),
                "seconds": time.monotonic() - t0, "late": time.monotonic() > deadline}})
         pinbus.stop_isr_thread()
-    """, "plain", module="pinbus")
-    s.wait_results(1)
-    board.gpio.edge_train(LINE, 10_000_000, 100)
-    s.send()
-    res = s.wait_results(2, timeout=WORK_TIMEOUT + 60)[1]
-    s.finish(timeout=120)
+    """, period_us=100)
     assert (res["runs"], res["firsts"], res["late"]) == (runs, runs, False)
     check_growth("pinbus_collection_runs", res["start"], res["end"],
                  RSS_ALLOWANCE_KIB["modules"], runs, res["seconds"])
