@@ -14,8 +14,8 @@ on a two-core machine, and the rest run on an idle machine (apart from
 whatever else the machine does). Each run's output goes to RUN-NN.log in the
 work directory.
 
-The record (default build/reliability/runs.md of this repository, outside
-the figures directory that the report step clears) gets one row per run and
+The record (default build/reliability/runs.md of this repository's build
+tree, beside the figures directory that the report step clears) gets one row per run and
 a summary row, in the figures' table form; a new series replaces the rows of
 the previous one. `make reliability-report` folds them into
 tests/RELIABILITY.md. The exit status is 0 only when every run passed.
@@ -33,8 +33,9 @@ import tempfile
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-DEFAULT_RECORD = os.path.join(REPO, "build", "reliability", "runs.md")
-PREFIX = "test_runs."
+sys.path.insert(0, os.path.join(REPO, "tests"))
+
+from support.figures import ROW, RUNS as DEFAULT_RECORD, RUNS_PREFIX as PREFIX  # noqa: E402
 MEASURED_BY = "ten_runs.py"
 # A run of the whole suite takes about five minutes on an idle machine; one
 # that has not ended after this long hangs, and the series goes on without it.
@@ -123,9 +124,6 @@ def describe(kind, status, seconds, counts):
 def green(status, counts):
     return status == 0 and counts.get("passed", 0) > 0 and not counts.get("failed") \
         and not counts.get("errors")
-
-
-ROW = re.compile(r"^\| `([^`]+)` \| (.*?) \| (.*?) \| (.*?) \|$")
 
 
 def write_record(path, rows):

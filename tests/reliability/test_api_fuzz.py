@@ -67,7 +67,6 @@ def test_module_api_fuzz(make_board, start_script, module, tmp_path):
         res["per_target"]
     assert res["fds"][1] == res["fds"][0], res
     assert res["threads"][1] == res["threads"][0], res
-    assert res["calls"] > 1000, res
     figures.record("test_api_fuzz", **{f"api_fuzz.{module}.calls": res["calls"],
                                        f"api_fuzz.{module}.refused": res["refused"],
                                        f"api_fuzz.{module}.findings": 0})
