@@ -67,17 +67,27 @@ def check_growth(name, start, end, allowance_kib, size, seconds):
 
 
 LINE = 120
+TRAIN_TOGGLES = 10_000_000  # the most one train takes
 
 
 def soak_on_edges(make_board, module_scenario, module, body, period_us):
     """Runs the scenario body (it emits once ready, waits for go, emits its
-    figures) with an edge train on LINE; returns the figures."""
+    figures) with edges on LINE until it has; returns the figures."""
     board = make_board(eth0=False, i2c=False)
     s = module_scenario(board, MEASURE + body, "plain", module=module)
     s.wait_results(1)
-    board.gpio.edge_train(LINE, 10_000_000, period_us)
+    board.gpio.edge_train(LINE, TRAIN_TOGGLES, period_us)
     s.send()
-    res = s.wait_results(2, timeout=WORK_TIMEOUT + 60)[1]
+    deadline = time.monotonic() + WORK_TIMEOUT + 60
+    while True:
+        try:
+            res = s.wait_results(2, timeout=2)[1]
+            break
+        except AssertionError:
+            assert time.monotonic() < deadline and s.proc.poll() is None, s.report()
+        # One train's toggles may run out before the work is done.
+        if board.gpio.train_status(LINE)["done"]:
+            board.gpio.edge_train(LINE, TRAIN_TOGGLES, period_us)
     s.finish(timeout=120)
     return res
 
