@@ -147,7 +147,17 @@ def write_record(path, rows):
     os.replace(path + ".new", path)
 
 
+def default_signals():
+    """Started in the background by a shell without job control, this
+    process and everything it starts would ignore SIGINT and SIGQUIT; the
+    suite runs as from a terminal, with both at their defaults (tests that
+    interrupt a program, or let a shell die by SIGINT, rely on that)."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # SIG_DFL across exec
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
 def main(argv=None):
+    default_signals()
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--runs", type=int, default=10)
     ap.add_argument("--loaded", type=int, default=5)
