@@ -44,3 +44,7 @@ def module_scenario(start_script):
                             subdirs=("gpio", "railmeter"), finish_timeout=120.0)
 
     return start
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "kernel: also runs on the real-kernel board")

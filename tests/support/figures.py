@@ -17,6 +17,11 @@ import sys
 from support import paths
 
 FIGURES = os.path.join(paths.FIGURES_DIR, "figures.md")
+# The record of the latest series of whole-suite runs
+# (tests/reliability/ten_runs.py), beside the figures directory, which the
+# report step clears.
+RUNS = os.path.join(os.path.dirname(paths.FIGURES_DIR), "runs.md")
+RUNS_PREFIX = "test_runs."
 REPORT = os.path.join(paths.REPO, "tests", "RELIABILITY.md")
 
 HEADER = """# Reliability figures
@@ -24,7 +29,9 @@ HEADER = """# Reliability figures
 Measured by the reliability tests (`tests/reliability/`): sanitizer runs,
 fuzzing, fault injection, load and abuse of the service, valgrind. Every run
 of the tests records its figures in the build tree; `make reliability-report`
-runs them and writes this document. The date says when a row was measured.
+runs them and writes this document, with the latest series of whole-suite
+runs that tests/reliability/ten_runs.py recorded (test_runs rows). The date
+says when a row was measured.
 
 | Figure | Value | Measured by | When (UTC) |
 |--------|-------|-------------|------------|
@@ -67,17 +74,25 @@ def record(test, **figures):
             fcntl.flock(f, fcntl.LOCK_UN)
 
 
-def write_report(figures=FIGURES, report=REPORT):
+def _file_rows(path):
+    if not os.path.exists(path):
+        return {}
+    with open(path) as f:
+        return _rows(f.read())
+
+
+def write_report(figures=FIGURES, report=REPORT, runs=RUNS):
     """The committed document: its rows, each replaced by the build tree's
-    row of the same name."""
-    with open(figures) as f:
-        measured = _rows(f.read())
+    row of the same name; a recorded series of suite runs replaces the
+    series shown before."""
+    measured = _file_rows(figures)
     if not measured:
         raise SystemExit(f"no figures in {figures}: run the reliability tests first")
-    rows = {}
-    if os.path.exists(report):
-        with open(report) as f:
-            rows = _rows(f.read())
+    rows = _file_rows(report)
+    series = _file_rows(runs)
+    if series:
+        rows = {name: row for name, row in rows.items() if not name.startswith(RUNS_PREFIX)}
+        rows.update(series)
     rows.update(measured)
     with open(report, "w") as f:
         _write(f, rows)

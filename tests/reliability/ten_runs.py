@@ -1,0 +1,204 @@
+#!/usr/bin/python3
+"""Runs `make test` several times in a row on a fresh clone of a branch, some
+runs with every CPU kept busy and some on two CPUs only, and records each
+run's wall time and pass count.
+
+    /usr/bin/python3 tests/reliability/ten_runs.py [--runs 10] [--loaded 5] [--two-cpus 2]
+        [--branch main] [--workdir /tmp] [--record FILE] [--keep]
+
+The clone is made once (`git clone --branch BRANCH` of this repository) and
+every run uses it; the first run also builds. Of the runs, the first
+`--loaded` have `stress-ng --cpu N` running on all N CPUs for the whole run,
+the last `--two-cpus` run under `taskset -c 0,1` with two pytest workers, as
+on a two-core machine, and the rest run on an idle machine (apart from
+whatever else the machine does). Each run's output goes to RUN-NN.log in the
+work directory.
+
+The record (default build/reliability/runs.md of this repository's build
+tree, beside the figures directory that the report step clears) gets one row per run and
+a summary row, in the figures' table form; a new series replaces the rows of
+the previous one. `make reliability-report` folds them into
+tests/RELIABILITY.md. The exit status is 0 only when every run passed.
+"""
+
+import argparse
+import datetime
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(REPO, "tests"))
+
+from support.figures import ROW, RUNS as DEFAULT_RECORD, RUNS_PREFIX as PREFIX  # noqa: E402
+MEASURED_BY = "ten_runs.py"
+# A run of the whole suite takes about five minutes on an idle machine; one
+# that has not ended after this long hangs, and the series goes on without it.
+RUN_TIMEOUT = 3 * 3600
+
+SUMMARY = re.compile(r"^=+ (.*\bin [0-9.]+s.*) =+$")
+COUNT = re.compile(r"(\d+) (passed|failed|errors?|skipped|xfailed|xpassed|warnings?)")
+
+
+def pytest_counts(log_text):
+    """{"passed": n, "failed": n, ...} from pytest's last summary line."""
+    counts = {}
+    for line in log_text.splitlines():
+        m = SUMMARY.match(line.strip())
+        if m:
+            counts = {}
+            for n, word in COUNT.findall(m.group(1)):
+                word = {"error": "errors", "warning": "warnings"}.get(word, word)
+                counts[word] = int(n)
+    return counts
+
+
+def kinds(runs, loaded, two_cpus):
+    """The kind of each run: "loaded" first, then "idle", "two-cpus" last."""
+    if loaded + two_cpus > runs:
+        raise SystemExit(f"--loaded {loaded} and --two-cpus {two_cpus} are more than --runs {runs}")
+    return ["loaded"] * loaded + ["idle"] * (runs - loaded - two_cpus) + ["two-cpus"] * two_cpus
+
+
+def start_load(cpus):
+    """stress-ng on every CPU, in its own process group."""
+    if not shutil.which("stress-ng"):
+        raise SystemExit("stress-ng is not installed (tools/install-deps.sh installs it)")
+    return subprocess.Popen(["stress-ng", "--cpu", str(cpus), "--timeout", str(RUN_TIMEOUT)],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            start_new_session=True)
+
+
+def stop(proc):
+    if proc.poll() is None:
+        os.killpg(proc.pid, signal.SIGTERM)
+        try:
+            proc.wait(timeout=30)
+        except subprocess.TimeoutExpired:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait(timeout=30)
+
+
+def one_run(clone, kind, log_path):
+    """Runs make test once; returns (status, seconds, counts)."""
+    argv = ["make", "test"]
+    if kind == "two-cpus":
+        # As on a two-core machine, where pytest-xdist starts two workers.
+        argv = ["taskset", "-c", "0,1", *argv, "JOBS=2"]
+    load = start_load(os.cpu_count()) if kind == "loaded" else None
+    t0 = time.monotonic()
+    try:
+        with open(log_path, "wb") as log:
+            proc = subprocess.Popen(argv, cwd=clone, stdin=subprocess.DEVNULL, stdout=log,
+                                    stderr=subprocess.STDOUT, start_new_session=True)
+            try:
+                status = proc.wait(timeout=RUN_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                stop(proc)
+                status = "timeout"
+    finally:
+        if load:
+            stop(load)
+    seconds = time.monotonic() - t0
+    with open(log_path, errors="replace") as f:
+        counts = pytest_counts(f.read())
+    return status, seconds, counts
+
+
+def describe(kind, status, seconds, counts):
+    minutes, secs = divmod(round(seconds), 60)
+    parts = [f"{counts.get(k, 0)} {k}" for k in ("passed", "failed", "errors")]
+    if counts.get("skipped"):
+        parts.append(f"{counts['skipped']} skipped")
+    where = {"loaded": f"stress-ng on all {os.cpu_count()} CPUs", "idle": "no added load",
+             "two-cpus": "taskset -c 0,1, 2 workers"}[kind]
+    verdict = "green" if green(status, counts) else f"RED (status {status})"
+    return f"{verdict}: {', '.join(parts)}; {minutes}m{secs:02d}s; {where}"
+
+
+def green(status, counts):
+    return status == 0 and counts.get("passed", 0) > 0 and not counts.get("failed") \
+        and not counts.get("errors")
+
+
+def write_record(path, rows):
+    """Replaces every test_runs row of the record with rows [(name, value)]."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    kept = []
+    if os.path.exists(path):
+        with open(path) as f:
+            for line in f:
+                m = ROW.match(line.rstrip("\n"))
+                if m and not m.group(1).startswith(PREFIX):
+                    kept.append(line.rstrip("\n"))
+    when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    with open(path + ".new", "w") as f:
+        f.write("| Figure | Value | Measured by | When (UTC) |\n")
+        f.write("|--------|-------|-------------|------------|\n")
+        for line in kept:
+            f.write(line + "\n")
+        for name, value in rows:
+            f.write(f"| `{name}` | {value} | {MEASURED_BY} | {when} |\n")
+    os.replace(path + ".new", path)
+
+
+def default_signals():
+    """Started in the background by a shell without job control, this
+    process and everything it starts would ignore SIGINT and SIGQUIT; the
+    suite runs as from a terminal, with both at their defaults (tests that
+    interrupt a program, or let a shell die by SIGINT, rely on that)."""
+    signal.signal(signal.SIGINT, signal.default_int_handler)  # SIG_DFL across exec
+    signal.signal(signal.SIGQUIT, signal.SIG_DFL)
+
+
+def main(argv=None):
+    default_signals()
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--runs", type=int, default=10)
+    ap.add_argument("--loaded", type=int, default=5)
+    ap.add_argument("--two-cpus", type=int, default=2)
+    ap.add_argument("--branch", default="main")
+    ap.add_argument("--workdir", default=None, help="where the clone goes (default: a new /tmp dir)")
+    ap.add_argument("--record", default=DEFAULT_RECORD)
+    ap.add_argument("--keep", action="store_true", help="keep the clone and its builds")
+    args = ap.parse_args(argv)
+    plan = kinds(args.runs, args.loaded, args.two_cpus)
+    if "two-cpus" in plan and not {0, 1} <= os.sched_getaffinity(0):
+        raise SystemExit("--two-cpus needs CPUs 0 and 1")
+
+    work = args.workdir or tempfile.mkdtemp(prefix="boardkit-runs-")
+    clone = os.path.join(work, "clone")
+    subprocess.run(["git", "clone", "--quiet", "--no-hardlinks", "--branch", args.branch, REPO, clone],
+                   check=True, timeout=600)
+    commit = subprocess.run(["git", "rev-parse", "--short", "HEAD"], cwd=clone, check=True,
+                            capture_output=True, text=True).stdout.strip()
+    print(f"{len(plan)} runs of make test on {args.branch} {commit} in {clone}", flush=True)
+
+    rows = []
+    all_green = 0
+    wall = []
+    for i, kind in enumerate(plan, 1):
+        log_path = os.path.join(work, f"RUN-{i:02d}.log")
+        status, seconds, counts = one_run(clone, kind, log_path)
+        text = describe(kind, status, seconds, counts)
+        print(f"run {i:2d} ({kind}): {text}  [{log_path}]", flush=True)
+        rows.append((f"{PREFIX}run{i:02d}", text))
+        all_green += green(status, counts)
+        wall.append(seconds)
+        # Written after every run, so an interrupted series keeps its runs.
+        summary = (f"{all_green} of {i} green ({args.branch} {commit}); wall "
+                   f"{min(wall) / 60:.1f} to {max(wall) / 60:.1f} min")
+        write_record(args.record, rows + [(f"{PREFIX}summary", summary)])
+    print(f"{args.record}: {summary}", flush=True)
+    if not args.keep:
+        shutil.rmtree(clone, ignore_errors=True)
+    return 0 if all_green == len(plan) else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
