@@ -24,7 +24,10 @@ import time
 
 from . import update_script
 from .client import ControlClient
+from .eeprom import EepromControl
 from .errors import SimError
+from .gpio import GpioControl
+from .i2c import I2cControl
 
 BOARD_IP = "10.37.0.1"
 STATION_IP = "10.37.0.2"
@@ -70,6 +73,19 @@ def _option_text(value):
     if isinstance(value, (list, tuple)):
         return ",".join(str(v) for v in value)
     return str(value)
+
+
+PIN_DEVICES = ("gpio", "eeprom", "i2c")
+
+
+def pin_options(pin):
+    """boardsimd's "<device>-cpus" options for {device: CPU or [CPUs]}."""
+    options = {}
+    for device, cpus in (pin or {}).items():
+        if device not in PIN_DEVICES:
+            raise SimError(f"cannot pin {device!r}: the devices are {', '.join(PIN_DEVICES)}")
+        options[f"{device}-cpus"] = cpus if isinstance(cpus, (list, tuple)) else [cpus]
+    return options
 
 
 def _ip(*args):
@@ -191,13 +207,17 @@ class Board:
     """A simulated board; use it as a context manager or call close()."""
 
     def __init__(self, eth0=True, i2c=True, update_script="exit:0",
-                 options=None, build_dir=None):
+                 options=None, build_dir=None, pin=None):
+        """pin: {device: CPU or [CPUs]} for "gpio", "eeprom" and "i2c": the
+        device's threads (its filesystem's loop, and GPIO's edge trains) run
+        on those CPUs only, e.g. pin={"i2c": 3} beside a sampler on CPU 3."""
         self.eth0 = bool(eth0)
         self.i2c_node = bool(i2c)
         self.board_ip = BOARD_IP
         self.station_ip = STATION_IP
         self.build_dir = os.path.abspath(build_dir or default_build_dir())
         self._options = dict(options or {})
+        self._options.update(pin_options(pin))
         self._closed = False
         self._procs = []
         self._procs_lock = threading.Lock()
@@ -426,23 +446,26 @@ class Board:
             raise SimError(f"board {self.id} is not running")
         return self._client.ctl(*words)
 
-    def _control(self, module, cls):
-        if module not in self._controls:
-            mod = __import__(f"boardsim.{module}", fromlist=[cls])
-            self._controls[module] = getattr(mod, cls)(self.ctl)
-        return self._controls[module]
+    def open_client(self):
+        """A control connection of its own, for requests that block."""
+        return ControlClient(self.control_path)
+
+    def _control(self, name, make):
+        if name not in self._controls:
+            self._controls[name] = make()
+        return self._controls[name]
 
     @property
     def gpio(self):
-        return self._control("gpio", "GpioControl")
+        return self._control("gpio", lambda: GpioControl(self.ctl, self.open_client))
 
     @property
     def eeprom(self):
-        return self._control("eeprom", "EepromControl")
+        return self._control("eeprom", lambda: EepromControl(self.ctl))
 
     @property
     def i2c(self):
-        return self._control("i2c", "I2cControl")
+        return self._control("i2c", lambda: I2cControl(self.ctl))
 
     def set_update_script(self, mode):
         """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""

@@ -1,7 +1,7 @@
 """Command line of the simulated board.
 
     boardsim run [--no-eth0] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
-                 [--build-dir DIR] -- CMD ARGS...
+                 [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
     boardsim station [--board ID] -- CMD ARGS...
     boardsim ctl [--board ID] WORDS...
 
@@ -52,6 +52,16 @@ def _parse_opts(pairs):
     return options
 
 
+def _parse_pins(pairs):
+    pins = {}
+    for pair in pairs:
+        device, sep, cpus = pair.partition("=")
+        if not sep or not device or not cpus:
+            raise SimError(f"--pin takes DEVICE=CPU[,CPU...]: {pair!r}")
+        pins[device] = cpus.split(",")
+    return pins
+
+
 def _take_terminal():
     """In the command's child: become the terminal's foreground group, so
     that the command can read it and ^C reaches the command."""
@@ -87,7 +97,7 @@ def cmd_run(args):
     try:
         board = Board(eth0=not args.no_eth0, i2c=not args.no_i2c,
                       update_script=args.script, options=_parse_opts(args.opt),
-                      build_dir=args.build_dir)
+                      build_dir=args.build_dir, pin=_parse_pins(args.pin))
         print(f"boardsim: board {board.id} (eth0 {board.board_ip}); station: "
               f"boardsim station --board {board.id} -- CMD (station0 {board.station_ip})",
               file=sys.stderr, flush=True)
@@ -147,6 +157,9 @@ def _parser():
                      help='update script: "absent", "noexec", "exit:N" or "signal:N"')
     run.add_argument("--opt", action="append", default=[], metavar="KEY=VALUE",
                      help="a boardsimd option, e.g. ina226=0x40,0x41 (repeatable)")
+    run.add_argument("--pin", action="append", default=[], metavar="DEVICE=CPUS",
+                     help="run a device's threads (gpio, eeprom, i2c) on these CPUs, "
+                          "e.g. i2c=3 (repeatable)")
     run.add_argument("--build-dir", default=None, metavar="DIR",
                      help="build directory holding boardsimd (default $BUILD_DIR or <repo>/build)")
     run.add_argument("command", nargs=argparse.REMAINDER)

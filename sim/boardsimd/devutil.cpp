@@ -1,5 +1,8 @@
 #include "devutil.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -107,6 +110,48 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
             return EACCES;
     }
     return 0;
+}
+
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t dash = item.find('-');
+        long lo, hi;
+        if (!parse_long(item.substr(0, dash), lo) ||
+            !parse_long(dash == std::string::npos ? item : item.substr(dash + 1), hi) || lo < 0 || hi < lo ||
+            hi >= CPU_SETSIZE) {
+            *why = "\"" + item + "\" is not a CPU number or range A-B";
+            return false;
+        }
+        for (long c = lo; c <= hi; c++) {
+            if (!CPU_ISSET(static_cast<int>(c), &allowed)) {
+                *why = "CPU " + std::to_string(c) + " is not one this process may run on (" +
+                       std::to_string(CPU_COUNT(&allowed)) + " allowed)";
+                return false;
+            }
+            cpus->push_back(static_cast<int>(c));
+        }
+        if (comma == std::string::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
+void pin_thread(std::thread &thread, const std::vector<int> &cpus)
+{
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
 }
 
 int64_t realtime_ns()

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace boardsim {
@@ -53,6 +54,12 @@ bool parse_long(const std::string &text, long &value);
 bool parse_double(const std::string &text, double &value);
 // "0" or "1".
 bool parse_flag(const std::string &text, bool &flag);
+
+// "N[,N...]" or ranges "A-B" of CPU numbers, each one this process may run on.
+// False, with the reason in *why, otherwise.
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why);
+// Binds a thread to the CPUs (nothing for an empty list).
+void pin_thread(std::thread &thread, const std::vector<int> &cpus);
 
 std::string hex_encode(const uint8_t *data, size_t len);
 bool hex_decode(const std::string &text, std::vector<uint8_t> &out);

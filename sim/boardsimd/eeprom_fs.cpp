@@ -370,7 +370,13 @@ ControlReply ee_control(void *p, const std::vector<std::string> &w)
 } // namespace
 
 const Device eeprom_device = {
-    "eeprom", &eeprom_ops, ee_create, ee_attach, ee_control, ee_destroy,
+    .name = "eeprom",
+    .ops = &eeprom_ops,
+    .create = ee_create,
+    .attach = ee_attach,
+    .control = ee_control,
+    .quiesce = nullptr,
+    .destroy = ee_destroy,
 };
 
 } // namespace boardsim

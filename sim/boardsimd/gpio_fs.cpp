@@ -366,6 +366,7 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     f->ino = ino;
     f->kind = n.kind;
     f->index = n.index;
+    f->is_value = n.kind == kLineValue;
     f->instance = is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
     s.files.insert(f);
     fi->fh = reinterpret_cast<uint64_t>(f);
@@ -381,9 +382,12 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 OpenFile &file_of(fuse_file_info *fi) { return *reinterpret_cast<OpenFile *>(fi->fh); }
 
-// Replies: ENODEV for a file of an unexported line; at offset 0 (or on the
-// first read of a descriptor) the show's text or its error, the node's event
-// counter copied either way; further offsets continue in that text.
+// Replies: ENODEV for a file of an unexported line. The value file is a
+// preallocated attribute: every read, at any offset and also at its end,
+// copies the node's event counter and runs the show, and answers the text
+// from the offset on. The other attributes are sequential files: a read at
+// offset 0 (or the first read of a descriptor) runs the show, and further
+// offsets continue in that text.
 void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
@@ -395,7 +399,7 @@ void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         Node n{f.kind, f.index};
         if (file_is_stale(s, f)) {
             err = ENODEV;
-        } else if (off == 0 || !f.has_shown) {
+        } else if (off == 0 || !f.has_shown || f.is_value) {
             f.event = node_event(s, f);
             std::string text;
             int r = show(s, f, &text);
@@ -412,6 +416,10 @@ void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
             reply = f.shown.substr(start, size);
         }
         s.model.log(node_path(n), file_line(f), "read", reply, err);
+        // A closed-loop edge train waits for this read.
+        if (f.is_value && err != ENODEV && s.trains[f.index] && !s.trains[f.index]->done &&
+            s.trains[f.index]->handshake > 0)
+            s.cv.notify_all();
     }
     if (err)
         fuse_reply_err(req, err);
@@ -612,6 +620,11 @@ void *gpio_create_state(const Options &opts)
         for (int n : lines)
             apply(s->model.lines[n]);
     }
+    // The edge trains run where the device's session loop does.
+    auto pin = opts.find("gpio-cpus");
+    std::string why;
+    if (pin != opts.end() && !parse_cpu_list(pin->second, &s->train_cpus, &why))
+        return nullptr;  // the daemon has said why already
     return s.release();
 }
 
@@ -666,7 +679,13 @@ void wake_pollers(GpioState &s, int line)
 namespace boardsim {
 
 const Device gpio_device = {
-    "gpio", &gpio::gpio_ops, gpio::gpio_create_state, gpio::gpio_attach, gpio::gpio_control, gpio::gpio_destroy_state,
+    .name = "gpio",
+    .ops = &gpio::gpio_ops,
+    .create = gpio::gpio_create_state,
+    .attach = gpio::gpio_attach,
+    .control = gpio::gpio_control,
+    .quiesce = [](void *state) { gpio::quiesce(*static_cast<gpio::GpioState *>(state)); },
+    .destroy = gpio::gpio_destroy_state,
 };
 
 } // namespace boardsim

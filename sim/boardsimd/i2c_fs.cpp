@@ -252,12 +252,15 @@ const fuse_lowlevel_ops i2c_ops = [] {
 } // namespace
 
 const Device i2c_device = {
-    "i2c",
-    &i2c_ops,
-    [](const Options &opts) -> void * { return bus_create(opts); },
-    [](void *, fuse_session *) {},
-    [](void *state, const std::vector<std::string> &words) { return bus_control(*static_cast<I2cBus *>(state), words); },
-    [](void *state) { delete static_cast<I2cBus *>(state); },
+    .name = "i2c",
+    .ops = &i2c_ops,
+    .create = [](const Options &opts) -> void * { return bus_create(opts); },
+    .attach = [](void *, fuse_session *) {},
+    .control = [](void *state, const std::vector<std::string> &words) {
+        return bus_control(*static_cast<I2cBus *>(state), words);
+    },
+    .quiesce = nullptr,
+    .destroy = [](void *state) { delete static_cast<I2cBus *>(state); },
 };
 
 } // namespace boardsim

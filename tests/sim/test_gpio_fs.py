@@ -277,8 +277,13 @@ def test_poll_follows_the_kernfs_event_counter(board, probe, how):
     assert not probe.event(fd, how)             # ...until it is read
     board.gpio.set_level(20, 1)
     assert probe.event(fd, how)
-    assert probe(f"read {fd} 2")["data"] == ""  # a read past the text does not count
-    assert probe.event(fd, how)
+    assert probe(f"read {fd} 2")["data"] == ""  # a read at the end answers nothing...
+    assert not probe.event(fd, how)             # ...and still takes the event
+    board.gpio.set_level(20, 0)
+    probe(f"seek {fd} 1")
+    assert probe(f"read {fd} 2")["data"] == "\n"  # any offset: a fresh show from there
+    assert not probe.event(fd, how)
+    board.gpio.set_level(20, 1)
     probe(f"seek {fd} 0")
     assert probe(f"read {fd} 2")["data"] == "1\n"
     assert not probe.event(fd, how)
