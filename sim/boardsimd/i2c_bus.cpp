@@ -94,19 +94,42 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
     return entry.err ? -entry.err : int(msgs.size());
 }
 
-int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t command, uint32_t size,
-                   union i2c_smbus_data *data)
+namespace {
+
+// SMBus packet error code: CRC-8, polynomial x^8 + x^2 + x + 1, over the
+// address byte (with its R/W bit) and the message's bytes.
+uint8_t pec_update(uint8_t crc, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint8_t msg_pec(uint8_t crc, const BusMsg &m, size_t len)
+{
+    uint8_t addr = uint8_t((m.addr & 0x7f) << 1 | ((m.flags & I2C_M_RD) ? 1 : 0));
+    return pec_update(pec_update(crc, &addr, 1), m.data.data(), len);
+}
+
+} // namespace
+
+int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_write, uint8_t command,
+                   uint32_t size, union i2c_smbus_data *data)
 {
     bool read = read_write == I2C_SMBUS_READ;
-    std::vector<BusMsg> msgs{{addr, 0, {command}}};
-    BusMsg rd{addr, I2C_M_RD, {}};
+    uint16_t ten = uint16_t(flags & I2C_M_TEN);
+    std::vector<BusMsg> msgs{{addr, ten, {command}}};
+    BusMsg rd{addr, uint16_t(ten | I2C_M_RD), {}};
     switch (size) {
     case I2C_SMBUS_QUICK:
-        msgs[0] = {addr, uint16_t(read ? I2C_M_RD : 0), {}};
+        msgs[0] = {addr, uint16_t(ten | (read ? I2C_M_RD : 0)), {}};
         break;
     case I2C_SMBUS_BYTE:
         if (read)
-            msgs[0] = {addr, I2C_M_RD, {0}};
+            msgs[0] = {addr, uint16_t(ten | I2C_M_RD), {0}};
         break;
     case I2C_SMBUS_BYTE_DATA:
         if (read)
@@ -146,11 +169,30 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t comma
     }
     if (read && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_BYTE)
         msgs.push_back(rd);
+    bool pec = (flags & kClientPec) && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
+    uint8_t partial = 0;
+    if (pec) {
+        if (!(msgs[0].flags & I2C_M_RD)) {
+            if (msgs.size() == 1)
+                msgs[0].data.push_back(msg_pec(0, msgs[0], msgs[0].data.size()));
+            else
+                partial = msg_pec(0, msgs[0], msgs[0].data.size());
+        }
+        if (msgs.back().flags & I2C_M_RD)
+            msgs.back().data.push_back(0);
+    }
     int res = bus_transfer(bus, msgs);
     if (res < 0)
         return res;
     if (res != int(msgs.size()))
         return -EIO;
+    if (pec && (msgs.back().flags & I2C_M_RD)) {
+        std::vector<uint8_t> &last = msgs.back().data;
+        uint8_t received = last.back();
+        last.pop_back();
+        if (msg_pec(partial, msgs.back(), last.size()) != received)
+            return -EBADMSG;
+    }
     if (!read)
         return 0;
     const std::vector<uint8_t> &got = msgs.back().data;

@@ -150,7 +150,14 @@ def test_ioctl_error_table(board):
         reg, val = ctypes.create_string_buffer(b"\\xff", 1), ctypes.create_string_buffer(2)
         pair = (Msg * 2)(Msg(0x40, 0, 1, ctypes.addressof(reg)), Msg(0x40, 1, 2, ctypes.addressof(val)))
         out["fcntl_rdwr"] = [fcntl.ioctl(fd, I2C_RDWR, Rdwr(ctypes.addressof(pair), 2)), val.raw.hex()]
-        out["ioctl_retries"] = ioctl(fd, 0x701, 3)
+        out["retries"] = ioctl(fd, 0x701, 3)
+        out["timeout"] = ioctl(fd, 0x702, 100)
+        out["retries_too_many"] = ioctl(fd, 0x701, 2**31)
+        out["pec_on_off"] = [ioctl(fd, 0x708, 1), ioctl(fd, 0x708, 0)]
+        out["slave_3ff_7bit"] = slave(I2C_SLAVE_FORCE, 0x3ff)
+        out["tenbit"] = ioctl(fd, 0x704, 1)
+        out["slave_3ff"] = slave(I2C_SLAVE_FORCE, 0x3ff)
+        out["slave_400"] = slave(I2C_SLAVE_FORCE, 0x400)
         out["ioctl_other"] = ioctl(fd, 0x5401, 0)   # TCGETS
         try:
             os.lseek(fd, 0, os.SEEK_SET)
@@ -167,11 +174,56 @@ def test_ioctl_error_table(board):
         "rdwr_fault": "EFAULT", "rdwr_bad_buf": "EFAULT",
         "len_8192": 1, "len_8193": "EINVAL", "rdwr_42": [42, ["5449"]],
         "fcntl_rdwr": [2, "2260"],
-        "ioctl_retries": "ENOTTY", "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
+        "retries": 0, "timeout": 0, "retries_too_many": "EINVAL", "pec_on_off": [0, 0],
+        "slave_3ff_7bit": "EINVAL", "tenbit": 0, "slave_3ff": 0, "slave_400": "EINVAL",
+        "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
     }
-    assert res["funcs_value"] & 0x1  # I2C_FUNC_I2C
+    # I2C, SMBus emulation with PEC, protocol mangling: what rk3x reports.
+    assert res["funcs_value"] == 0x0eff000d
     # Requests refused by the checks never reach the bus.
     assert len(board.i2c.log()) == 3
+
+
+def test_i2cdetect_lists_the_adapters_functions(board):
+    r = tool(board, "i2cdetect", "-F", "3")
+    assert r.returncode == 0, r.stderr
+    listed = dict(line.rsplit(None, 1) for line in r.stdout.splitlines()[1:])
+    assert listed["SMBus PEC"] == "yes" and listed["I2C"] == "yes"
+    assert (listed["SMBus Block Write"], listed["SMBus Block Read"]) == ("yes", "no")
+
+
+def test_pec_and_ten_bit_as_the_core_sends_them(board):
+    # With PEC the word read takes a third byte and checks it: the INA226
+    # sends no PEC, so the check fails.
+    r = tool(board, "i2cget", "-y", "3", "0x40", "0xfe", "wp")
+    assert r.returncode != 0 and "Read failed" in r.stderr
+    assert [m["len"] for m in board.i2c.log()[-1]["msgs"]] == [1, 3]
+    board.i2c.log(clear=True)
+    r = tool(board, "i2cset", "-y", "3", "0x40", "0x07", "0x1234", "wp")
+    assert r.returncode == 0, r.stderr
+    (sent,) = board.i2c.log()[-1]["msgs"]
+    # CRC-8 over the address byte 0x80 and 07 34 12 (the word LSB first).
+    assert sent["data"] == "073412" + "%02x" % crc8(bytes([0x80, 0x07, 0x34, 0x12]))
+    # Ten-bit addressing is taken by i2c-dev, but the controller sends the
+    # low seven bits of the address only.
+    res = run_py(board, """
+        import fcntl
+        fcntl.ioctl(fd, 0x704, 1)
+        fcntl.ioctl(fd, I2C_SLAVE, 0x240)
+        os.write(fd, b"\\xfe")
+        print(json.dumps(os.read(fd, 2).hex()))
+    """)
+    assert res == "5449"
+    assert board.i2c.log()[-1]["msgs"][0]["flags"] == 0x11   # I2C_M_TEN | I2C_M_RD
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xff if crc & 0x80 else (crc << 1) & 0xff
+    return crc
 
 
 def test_plain_read_and_write_use_the_files_own_address(board):
