@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -154,6 +155,20 @@ void pin_thread(std::thread &thread, const std::vector<int> &cpus)
     pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
 }
 
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until_monotonic(int64_t ns)
+{
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
 int64_t realtime_ns()
 {
     timespec ts;
@@ -248,6 +263,21 @@ bool parse_flag(const std::string &text, bool &flag)
     if (text != "0" && text != "1")
         return false;
     flag = text == "1";
+    return true;
+}
+
+bool option_long(const Options &opts, const char *key, long lo, long hi, long &value)
+{
+    auto it = opts.find(key);
+    if (it == opts.end())
+        return true;
+    long v;
+    if (!parse_long(it->second, v) || v < lo || v > hi) {
+        std::fprintf(stderr, "boardsimd: --%s takes a number from %ld to %ld, not \"%s\"\n", key, lo, hi,
+                     it->second.c_str());
+        return false;
+    }
+    value = v;
     return true;
 }
 

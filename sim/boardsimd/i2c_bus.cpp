@@ -8,18 +8,15 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace boardsim {
 
 namespace {
 
 constexpr size_t kLogMax = 200000;
-// 400 kHz: 2.5 us a bit; every byte is 9 bits with its acknowledge.
-constexpr int64_t kBitNs = 2500;
+constexpr size_t kMaxConversions = 1000000;
 
 Ina226 new_ina226()
 {
@@ -27,7 +24,7 @@ Ina226 new_ina226()
     dev.bus_voltage = 0x0FA0;
     dev.shunt = Waveform{};
     dev.shunt.start_ns = realtime_ns();
-    ina226_reset(dev);
+    ina226_reset(dev, dev.shunt.start_ns);  // powered on now
     return dev;
 }
 
@@ -54,7 +51,7 @@ int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, Logged
         } else if (read) {
             ina226_bus_read(it->second, m.data.data(), m.data.size(), now);
         } else {
-            ina226_bus_write(it->second, m.data.data(), m.data.size());
+            ina226_bus_write(it->second, m.data.data(), m.data.size(), now);
         }
         if (read)
             entry.msgs[i].data = hex_encode(m.data.data(), m.data.size());
@@ -66,6 +63,7 @@ int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, Logged
 
 int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
 {
+    int64_t started = monotonic_ns();
     int64_t now = realtime_ns();
     LoggedTransfer entry{now, 0, {}};
     for (const BusMsg &m : msgs)
@@ -73,9 +71,11 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
                               (m.flags & I2C_M_RD) ? "" : hex_encode(m.data.data(), m.data.size())});
     int64_t bits = 0;
     bool timing;
+    long khz;
     {
         std::lock_guard lock(bus.mu);
         timing = bus.timing;
+        khz = bus.khz;
         if (bus.fail_count > 0) {
             bus.fail_count--;
             entry.err = bus.fail_errno;
@@ -89,8 +89,10 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
         if (bus.log.size() > kLogMax)
             bus.log.pop_front();
     }
+    // The caller's ioctl returns once the stop condition is on the wire: the
+    // bits' time from the transfer's start, whatever this code took.
     if (timing && bits > 0)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(bits * kBitNs));
+        sleep_until_monotonic(started + wire_ns(bits, khz));
     return entry.err ? -entry.err : int(msgs.size());
 }
 
@@ -254,6 +256,10 @@ I2cBus *bus_create(const Options &opts)
     }
     for (unsigned a : addrs)
         bus->devices[a] = new_ina226();
+    if (!option_long(opts, "i2c-khz", 1, 5000, bus->khz)) {
+        delete bus;
+        return nullptr;
+    }
     auto timing = opts.find("i2c-timing");
     if (timing != opts.end() && !parse_flag(timing->second, bus->timing)) {
         std::fprintf(stderr, "boardsimd: i2c: i2c-timing takes 0 or 1\n");
@@ -352,8 +358,18 @@ ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
         return reply_ok(std::to_string(uint16_t(waveform_eval(dev.shunt, t))));
     }
     if (verb == "reset") {
-        ina226_reset(dev);
+        ina226_reset(dev, now);
         return reply_ok();
+    }
+    if (verb == "conversions") {
+        int64_t t0, t1;
+        if (w.size() != 4 || !parse_time_ns(w[2], t0) || !parse_time_ns(w[3], t1))
+            return reply_error("usage: conversions ADDR T0 T1 (CLOCK_REALTIME seconds)");
+        std::string out = "[";
+        for (const Conversion &c : ina226_conversions(dev, t0, t1, kMaxConversions))
+            out += (out.size() > 1 ? ",[" : "[") + format_time(c.end_ns) + "," + std::to_string(c.shunt) + "," +
+                   std::to_string(c.bus) + "," + std::to_string(c.current) + "," + std::to_string(c.power) + "]";
+        return reply_ok(out + "]");
     }
     return reply_error("unknown i2c verb: " + verb);
 }
@@ -401,6 +417,14 @@ ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &w)
             return reply_error("usage: set_timing 0|1");
         std::lock_guard lock(bus.mu);
         bus.timing = flag;
+        return reply_ok();
+    }
+    if (verb == "set_khz") {
+        long khz;
+        if (w.size() != 2 || !parse_long(w[1], khz) || khz < 1 || khz > 5000)
+            return reply_error("usage: set_khz KHZ (1 to 5000)");
+        std::lock_guard lock(bus.mu);
+        bus.khz = khz;
         return reply_ok();
     }
     if (verb == "log") {

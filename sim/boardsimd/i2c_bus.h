@@ -43,7 +43,8 @@ struct I2cBus {
     std::set<unsigned> busy;       // addresses a kernel driver holds
     int missing_errno = ENXIO;     // what a NAK of the address gives
     int fail_count = 0, fail_errno = ENXIO;
-    bool timing = false;
+    bool timing = true;            // transfers take their time on the wire...
+    long khz = 400;                // ...at this bus rate
     std::deque<LoggedTransfer> log;
 };
 

@@ -20,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -254,6 +255,9 @@ void set_up_signals(sigset_t *stop_set)
 
 int run(const CommandLine &cl)
 {
+    // Wire times and write cycles are slept out; the default 50 us of timer
+    // slack would stretch every one of them. Threads inherit the setting.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     sigset_t stop_set;
     set_up_signals(&stop_set);
 

@@ -245,6 +245,7 @@ def test_plain_read_and_write_use_the_files_own_address(board):
 
 def test_register_model(board):
     board.i2c.set_waveform(INA, "const", -400)
+    time.sleep(0.005)                        # two conversions of it
     res = run_py(board, """
         A = 0x40
         out = {"reset": [read_reg(fd, A, r) for r in (0, 5, 6, 7, 0xfe, 0xff, 0x08, 0x80)]}
@@ -255,20 +256,26 @@ def test_register_model(board):
         write_reg(fd, A, 0xfe, 0)
         out["written"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1, 0xfe)]
         write_reg(fd, A, 5, 2048)            # Current = Shunt * 2048 / 2048
+        time.sleep(0.08)                     # ...from the next cycle on (16 x 2.2 ms)
         out["current"] = [read_reg(fd, A, 4), read_reg(fd, A, 3)]
         # The pointer stays where a 1-byte write put it; longer reads repeat it.
         rdwr(fd, (A, 0, b"\\x07"))
         out["pointer"] = [rdwr(fd, (A, 1, 2))[1], rdwr(fd, (A, 1, 5))[1], rdwr(fd, (A, 1, 1))[1]]
         write_reg(fd, A, 0, 0x8000)          # reset
         out["after_reset"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1)]
+        time.sleep(0.005)
+        out["converted"] = read_reg(fd, A, 1)
         print(json.dumps(out))
     """)
-    assert res["reset"] == [0x4127, 0, 0, 0, 0x5449, 0x2260, 0, 0]
+    # Mask/Enable shows CVRF: conversions completed since power-on.
+    assert res["reset"] == [0x4127, 0, 0x0008, 0, 0x5449, 0x2260, 0, 0]
     assert res["written"] == [0x4527, 0x7fff, 0xbeef, 0x10000 - 400, 0x5449]
     # 400 LSB of Current; Power = 400 * 4000 (5 V) / 20000.
     assert res["current"] == [0x10000 - 400, 80]
     assert res["pointer"] == [["beef"], ["beefbeefbe"], ["be"]]
-    assert res["after_reset"] == [0x4127, 0, 0, 0x10000 - 400]
+    # A reset clears the results until its first conversion completes.
+    assert res["after_reset"] == [0x4127, 0, 0, 0]
+    assert res["converted"] == 0x10000 - 400
 
 
 def test_control_registers_and_devices(board):
@@ -358,22 +365,34 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
     samples = sample_waveform(board, 0.1, start)
     log = [e for e in board.i2c.log() if e["msgs"][0]["data"] == "01"]
     assert len(log) == len(samples)
+    convs = board.i2c.conversions(INA, log[0]["t"] - 0.01, log[-1]["t"] + 1e-6)
+    ends = [c["end"] for c in convs]
+    # At the reset configuration a cycle is 1.1 ms shunt + 1.1 ms bus.
+    assert all(abs(b - a - 0.0022) < 2e-6 for a, b in zip(ends, ends[1:]))
+    for c in convs:
+        # The shunt result is the input's average over the shunt conversion.
+        window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
+                  for f in (0.01, 0.5, 0.99)]
+        if exact:                            # a step inside the window: in between
+            assert min(window) <= signed(c["shunt"]) <= max(window)
+            assert len(set(window)) > 1 or signed(c["shunt"]) == window[0]
+        else:
+            assert abs(signed(c["shunt"]) - window[1]) <= 1
     for (stamp, value), entry in zip(samples, log):
-        # The read is evaluated at its logged moment, after the script's stamp.
+        # The read is taken at its logged moment, after the script's stamp,
+        # and returns the latest conversion completed by then.
         assert entry["t"] >= stamp - 1e-6
         assert int(entry["msgs"][1]["data"], 16) == value
-        expected = signed(board.i2c.waveform_at(INA, entry["t"]))
-        if exact:
-            # Away from a step the value is exact; at one it is either side.
-            near = {signed(board.i2c.waveform_at(INA, entry["t"] + d)) for d in (-1e-6, 0, 1e-6)}
-            assert signed(value) in near and (len(near) > 1 or signed(value) == expected)
-        else:
-            assert abs(signed(value) - expected) <= 1
+        done = [c for c in convs if c["end"] <= entry["t"] + 1e-6]
+        allowed = {done[-1]["shunt"]}
+        if done[-1]["end"] > entry["t"] - 1e-6 and len(done) > 1:
+            allowed.add(done[-2]["shunt"])
+        assert value in allowed
     values = {signed(v) for _, v in samples}
     if kind == "steps":
-        assert values == {100, -100}
+        assert values >= {100, -100}
     if kind == "table":
-        assert values == {5, 50, -7}
+        assert values >= {5, 50, -7}
 
 
 def test_waveform_at_absolute_times(board):
