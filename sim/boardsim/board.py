@@ -364,9 +364,13 @@ class Board:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
         # ip netns exec has mounted a sysfs of the board's namespace on /sys;
         # its class/net is the one eth0 shows up in.
+        # The GPIO class's entries link into the banks' device directories,
+        # which stand in for the host's platform devices.
         cmd += ["--tmpfs", "/sys/class",
                 "--bind", "/sys/class/net", "/sys/class/net",
-                "--bind", f"{mnt}/gpio", "/sys/class/gpio",
+                "--bind", f"{mnt}/gpio/class", "/sys/class/gpio",
+                "--tmpfs", "/sys/devices/platform",
+                "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
                 "--dir", EEPROM_DEVICE_DIR,
                 "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
                 "--bind", self.root_dir, "/root",

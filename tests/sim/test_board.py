@@ -49,7 +49,8 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     board = make_board(i2c=i2c)
     seen = run_py(board, MOUNTS)
     mounts, kinds = seen["mounts"], seen["kinds"]
-    expected = {"/sys/class/gpio": ("boardsim-gpio", "/"),
+    expected = {"/sys/class/gpio": ("boardsim-gpio", "/class"),
+                "/sys/devices/platform/pinctrl": ("boardsim-gpio", "/pinctrl"),
                 EEPROM: ("boardsim-eeprom", "/eeprom")}
     if i2c:
         expected["/dev/i2c-3"] = ("boardsim-i2c", "/i2c-3")

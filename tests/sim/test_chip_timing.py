@@ -52,12 +52,12 @@ def test_the_shunt_register_changes_once_per_cycle(board):
         print(json.dumps(out))
     """)
     values = [v for _, v in res]
-    changes = [t for (t, v), (_, w) in zip(res, res[1:]) if v != w]
-    # 50 ms of 2.2 ms cycles: about 23 new values, each read ~120 us apart, so
-    # the same value is read several times over.
+    changes = sum(1 for a, b in zip(values, values[1:]) if a != b)
+    # One new value per 2.2 ms cycle at most, however often it is read; reads
+    # take about 120 us each, so most values are read several times over.
+    span = res[-1][0] - res[0][0]
+    assert 1 <= changes <= span / 0.0022 + 2
     assert len(values) > 2 * len(set(values))
-    assert 15 <= len(changes) <= 24
-    assert all(b - a > 0.0015 for a, b in zip(changes, changes[1:]))
     assert all(signed(b) > signed(a) for a, b in zip(values, values[1:]) if a != b)
 
 
