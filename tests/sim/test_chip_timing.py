@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-import sim_snippets
+from support import sim
 
 INA = 0x40
 # Configuration words (datasheet 7.6.1): AVG bits 11-9, VBUSCT 8-6, VSHCT 5-3,
@@ -23,7 +23,7 @@ def signed(v):
 
 
 def run_py(board, code):
-    return sim_snippets.run_py(board, code, prelude=SMBUS)
+    return sim.run_py(board, code, prelude=SMBUS)
 
 
 SMBUS = """
@@ -177,7 +177,7 @@ EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 ])
 def test_eeprom_writes_wait_for_each_write_cycle(make_board, page, least_s):
     board = make_board(eth0=False, i2c=False, options={"eeprom-page": page})
-    res = sim_snippets.run_py(board, f"""
+    res = sim.run_py(board, f"""
         import json, os, time
         fd = os.open("{EEPROM}", os.O_RDWR)
         t0 = time.perf_counter()
