@@ -195,7 +195,10 @@ def test_watcher_left_on_the_export_its_sibling_removed(gpio_board, scenario):
         board.gpio.set_level(line, level)
         time.sleep(0.05)
     s.send()
-    assert s.wait_results(2)[1] == [1, True, [f"/sys/class/gpio/gpio{line}/value"]]
+    # The descriptor names the value file in its bank's device directory.
+    bank = ("fdd60000", "fe740000", "fe750000", "fe760000", "fe770000")[line // 32]
+    value_path = f"/sys/devices/platform/pinctrl/{bank}.gpio/gpiochip{line // 32}/gpio/gpio{line}/value"
+    assert s.wait_results(2)[1] == [1, True, [value_path]]
     # The watcher left never woke: a wake-up would have read its dead file.
     assert oplog(board, gone, value_file(line), "read") == []
     s.finish()
