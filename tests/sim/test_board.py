@@ -280,7 +280,7 @@ def test_control_socket(board):
 def test_sim_quit_takes_the_daemon_down(board):
     pid = int(board.ctl("sim", "pid"))
     assert board.ctl("sim", "quit") == ""
-    daemon = board._daemon
+    daemon = board._daemon.proc
     assert daemon.wait(timeout=T) == 0 and daemon.pid == pid
     assert not os.path.exists(board.control_path)
     assert fuse_mounts_under(board.state_dir) == []

@@ -129,14 +129,21 @@ def test_a_reset_restores_every_register_and_restarts(board):
         time.sleep(0.08)
         before = [rd(r) for r in (0, 1, 4, 5, 7)]
         wr(0, 0x8000)
-        after = [rd(r) for r in (0, 1, 4, 5, 6, 7)]
+        after = [rd(r) for r in (0, 4, 5, 7, 1, 6)]
         time.sleep(0.005)
         print(json.dumps([before, after, rd(1)]))
     """)
     before, after, converted = res
     assert before == [0x4527, 77, 77 * 0x1000 // 2048, 0x1000, 0x5555]
-    assert after == [RESET_CONFIG, 0, 0, 0, 0, 0]
+    assert after[:4] == [RESET_CONFIG, 0, 0, 0]
     assert converted == 77
+    # Shunt and CVRF stay 0 until the first cycle after the reset completes,
+    # 2.2 ms after the reset went over the bus.
+    log = board.i2c.log()
+    reset = next(e["t"] for e in log if e["msgs"][0]["data"] == "008000")
+    for reg, value, converted_value in (("01", after[4], 77), ("06", after[5], 0x0008)):
+        read = next(e for e in log if e["t"] > reset and e["msgs"][0]["data"] == reg)
+        assert value == (0 if read["t"] < reset + 0.0022 - 1e-6 else converted_value)
 
 
 @pytest.mark.parametrize("khz", [400, 100])
@@ -158,7 +165,7 @@ def test_timing_can_be_turned_off(make_board):
     board.i2c.log(clear=True)
     res = run_py(board, """
         t0 = time.perf_counter()
-        for _ in range(50):
+        for _ in range(200):
             rd(0xfe)
         print(json.dumps(time.perf_counter() - t0))
     """)
