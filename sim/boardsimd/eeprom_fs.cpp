@@ -25,6 +25,7 @@
 //   - reads go in chunks of at most 128 bytes (at24's io_limit).
 // write() returns when the last page is sent; its write cycle runs on.
 #include "devutil.h"
+#include "eeprom_device.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -41,33 +42,12 @@
 namespace boardsim {
 namespace {
 
-constexpr off_t kSize = 256;
-constexpr off_t kPageSize = 8;
+constexpr off_t kSize = kEepromSize;
+constexpr off_t kPageSize = kEepromPage;
 constexpr int64_t kWriteCycleNs = 5000000;
 constexpr int64_t kRetryNs = 1500000;
 constexpr size_t kIoLimit = 128;
 constexpr size_t kLogMax = 100000;
-
-struct WriteRecord {
-    int64_t t;
-    off_t offset;
-    size_t length; // as asked for
-    ssize_t count; // bytes stored, or -errno
-};
-
-struct Eeprom {
-    std::mutex mu;
-    int image_fd = -1;
-    mode_t mode = 0600;
-    bool timing = true;
-    long khz = 400;
-    off_t page = kPageSize;
-    int64_t busy_until = 0;  // CLOCK_MONOTONIC ns: end of the write cycle
-    int fail_writes = 0, fail_writes_errno = EIO;
-    int fail_opens = 0, fail_open_errno = EACCES;
-    uint64_t writes = 0, reads = 0, opens = 0;
-    std::deque<WriteRecord> log;
-};
 
 Eeprom &state(fuse_req_t req) { return *static_cast<Eeprom *>(fuse_req_userdata(req)); }
 
@@ -242,17 +222,15 @@ void ee_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
         fuse_reply_write(req, size_t(count));
 }
 
-const fuse_lowlevel_ops eeprom_ops = [] {
-    fuse_lowlevel_ops ops{};
-    ops.lookup = ee_lookup;
-    ops.getattr = ee_getattr;
-    ops.setattr = ee_setattr;
-    ops.readdir = ee_readdir;
-    ops.open = ee_open;
-    ops.read = ee_read;
-    ops.write = ee_write;
-    return ops;
-}();
+const fuse_lowlevel_ops eeprom_ops = {
+    .lookup = ee_lookup,
+    .getattr = ee_getattr,
+    .setattr = ee_setattr,
+    .open = ee_open,
+    .read = ee_read,
+    .write = ee_write,
+    .readdir = ee_readdir,
+};
 
 void *ee_create(const Options &opts)
 {
@@ -304,101 +282,6 @@ void ee_destroy(void *p)
     delete ee;
 }
 
-// Parses "N [ERRNO]" of the fault verbs.
-bool parse_fault(const std::vector<std::string> &w, int default_errno, int &count, int &err)
-{
-    long n;
-    if (w.size() < 2 || w.size() > 3 || !parse_long(w[1], n) || n < 0 || n > 1000000)
-        return false;
-    err = w.size() == 3 ? errno_from_name(w[2]) : default_errno;
-    count = int(n);
-    return err != 0;
-}
-
-// Parses the offset of a control read or write of len bytes, which must lie
-// within the image.
-bool parse_range(const std::string &off_text, long len, long &off)
-{
-    return parse_long(off_text, off) && len >= 0 && len <= kSize && off >= 0 && off <= kSize - len;
-}
-
-std::string log_json(const std::deque<WriteRecord> &log)
-{
-    std::string s = "[";
-    for (const WriteRecord &r : log) {
-        if (s.size() > 1)
-            s += ",";
-        s += "{\"t\":" + format_time(r.t) + ",\"offset\":" + std::to_string(r.offset) +
-             ",\"length\":" + std::to_string(r.length) + ",\"count\":" +
-             (r.count >= 0 ? std::to_string(r.count) : "null") + ",\"errno\":" +
-             (r.count >= 0 ? "null" : "\"" + errno_name(int(-r.count)) + "\"") + "}";
-    }
-    return s + "]";
-}
-
-// Control verbs, as sim/boardsim/eeprom.py documents them.
-ControlReply ee_control(void *p, const std::vector<std::string> &w)
-{
-    Eeprom &ee = *static_cast<Eeprom *>(p);
-    if (w.empty())
-        return reply_error("missing verb");
-    const std::string &verb = w[0];
-    if (verb == "read") {
-        long off = 0, len = kSize;
-        if (w.size() > 3 || (w.size() > 2 && !parse_long(w[2], len)) ||
-            !parse_range(w.size() > 1 ? w[1] : "0", len, off))
-            return reply_error("usage: read [OFFSET [LENGTH]] within 256 bytes");
-        uint8_t buf[kSize];
-        if (pread(ee.image_fd, buf, size_t(len), off) != len)
-            return reply_error(std::string("image read: ") + std::strerror(errno));
-        return reply_ok(hex_encode(buf, size_t(len)));
-    }
-    if (verb == "write") {
-        std::vector<uint8_t> data;
-        long off;
-        if (w.size() != 3 || !hex_decode(w[2], data) || !parse_range(w[1], long(data.size()), off))
-            return reply_error("usage: write OFFSET HEX within 256 bytes");
-        if (pwrite(ee.image_fd, data.data(), data.size(), off) != ssize_t(data.size()))
-            return reply_error(std::string("image write: ") + std::strerror(errno));
-        return reply_ok();
-    }
-    if (verb == "fail_writes" || verb == "fail_open") {
-        bool writes = verb == "fail_writes";
-        int count, err;
-        if (!parse_fault(w, writes ? EIO : EACCES, count, err))
-            return reply_error("usage: " + verb + " N [ERRNO]");
-        std::lock_guard lock(ee.mu);
-        (writes ? ee.fail_writes : ee.fail_opens) = count;
-        (writes ? ee.fail_writes_errno : ee.fail_open_errno) = err;
-        return reply_ok();
-    }
-    if (verb == "set_timing") {
-        bool flag;
-        if (w.size() != 2 || !parse_flag(w[1], flag))
-            return reply_error("usage: set_timing 0|1");
-        std::lock_guard lock(ee.mu);
-        ee.timing = flag;
-        return reply_ok();
-    }
-    if (verb == "stats") {
-        std::lock_guard lock(ee.mu);
-        char mode[8];
-        std::snprintf(mode, sizeof mode, "%04o", unsigned(ee.mode));
-        return reply_ok("{\"writes\":" + std::to_string(ee.writes) + ",\"reads\":" + std::to_string(ee.reads) +
-                        ",\"opens\":" + std::to_string(ee.opens) + ",\"mode\":\"" + mode + "\"}");
-    }
-    if (verb == "log") {
-        if (w.size() > 2 || (w.size() == 2 && w[1] != "clear"))
-            return reply_error("usage: log [clear]");
-        std::lock_guard lock(ee.mu);
-        std::string text = log_json(ee.log);
-        if (w.size() == 2)
-            ee.log.clear();
-        return reply_ok(text);
-    }
-    return reply_error("unknown eeprom verb: " + verb);
-}
-
 } // namespace
 
 const Device eeprom_device = {
@@ -406,7 +289,9 @@ const Device eeprom_device = {
     .ops = &eeprom_ops,
     .create = ee_create,
     .attach = ee_attach,
-    .control = ee_control,
+    .control = [](void *state, const std::vector<std::string> &words) {
+        return eeprom_control(*static_cast<Eeprom *>(state), words);
+    },
     .quiesce = nullptr,
     .destroy = ee_destroy,
 };

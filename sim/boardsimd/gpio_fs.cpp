@@ -712,34 +712,29 @@ void gpio_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
-fuse_lowlevel_ops make_ops()
-{
-    fuse_lowlevel_ops o{};
-    o.lookup = gpio_lookup;
-    o.getattr = gpio_getattr;
-    o.readlink = gpio_readlink;
-    o.setattr = gpio_setattr;
-    o.mknod = gpio_mknod;
-    o.mkdir = gpio_mkdir;
-    o.unlink = gpio_unlink;
-    o.rmdir = gpio_unlink;
-    o.symlink = gpio_symlink;
-    o.rename = gpio_rename;
-    o.link = gpio_link;
-    o.open = gpio_open;
-    o.read = gpio_read;
-    o.write = gpio_write;
-    o.flush = gpio_flush;
-    o.release = gpio_release;
-    o.opendir = gpio_opendir;
-    o.readdir = gpio_readdir;
-    o.releasedir = gpio_releasedir;
-    o.create = gpio_create;
-    o.poll = gpio_poll;
-    return o;
-}
-
-const fuse_lowlevel_ops gpio_ops = make_ops();
+const fuse_lowlevel_ops gpio_ops = {
+    .lookup = gpio_lookup,
+    .getattr = gpio_getattr,
+    .setattr = gpio_setattr,
+    .readlink = gpio_readlink,
+    .mknod = gpio_mknod,
+    .mkdir = gpio_mkdir,
+    .unlink = gpio_unlink,
+    .rmdir = gpio_unlink,
+    .symlink = gpio_symlink,
+    .rename = gpio_rename,
+    .link = gpio_link,
+    .open = gpio_open,
+    .read = gpio_read,
+    .write = gpio_write,
+    .flush = gpio_flush,
+    .release = gpio_release,
+    .opendir = gpio_opendir,
+    .readdir = gpio_readdir,
+    .releasedir = gpio_releasedir,
+    .create = gpio_create,
+    .poll = gpio_poll,
+};
 
 // "N[,N...]" of line numbers; false on anything else.
 bool parse_line_list(const std::string &text, std::vector<int> *lines)

@@ -72,6 +72,9 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
 
 bool bus_address_busy(I2cBus &bus, unsigned long addr);
 
+// An INA226 in its power-on state, powered on now.
+Ina226 ina226_new();
+
 I2cBus *bus_create(const Options &opts);
 ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &words);
 

@@ -260,18 +260,16 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse
         fuse_reply_ioctl(req, res, nullptr, 0);
 }
 
-const fuse_lowlevel_ops i2c_ops = [] {
-    fuse_lowlevel_ops ops{};
-    ops.lookup = i2c_lookup;
-    ops.getattr = i2c_getattr;
-    ops.readdir = i2c_readdir;
-    ops.open = i2c_open;
-    ops.release = i2c_release;
-    ops.read = i2c_read;
-    ops.write = i2c_write;
-    ops.ioctl = i2c_ioctl;
-    return ops;
-}();
+const fuse_lowlevel_ops i2c_ops = {
+    .lookup = i2c_lookup,
+    .getattr = i2c_getattr,
+    .open = i2c_open,
+    .read = i2c_read,
+    .write = i2c_write,
+    .release = i2c_release,
+    .readdir = i2c_readdir,
+    .ioctl = i2c_ioctl,
+};
 
 } // namespace
 
