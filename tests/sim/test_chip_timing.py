@@ -1,18 +1,15 @@
 """The INA226's conversion cycle, the I2C bus's wire time and the AT24C02's
-write cycle, as python3-smbus2, dd and plain ioctls on the board meet them.
+write cycle, as python3-smbus2 and plain system calls on the board meet them.
 Time bounds here are lower bounds the chips impose (a simulated sleep can
 only come late), or generous upper ones that say why."""
-
-import json
-import time
 
 import pytest
 
 from support import sim
 
 INA = 0x40
-# Configuration words (datasheet 7.6.1): AVG bits 11-9, VBUSCT 8-6, VSHCT 5-3,
-# MODE 2-0.
+# Configuration words (the datasheet's Configuration Register): AVG bits
+# 11-9, VBUSCT 8-6, VSHCT 5-3, MODE 2-0.
 RESET_CONFIG = 0x4127          # 1 average, 1.1 ms + 1.1 ms, shunt and bus continuous
 SLOW_CONFIG = 0x4000 | (1 << 9) | (7 << 6) | (7 << 3) | 7   # 4 x (8.244 + 8.244) ms
 FAST_SHUNT_CONFIG = 0x4000 | (1 << 9) | 5                   # 4 x 140 us, shunt only
@@ -163,11 +160,10 @@ def test_a_register_read_takes_its_bits_on_the_wire(make_board, khz):
 def test_timing_can_be_turned_off(make_board):
     board = make_board(eth0=False, options={"i2c-timing": 0})
     board.i2c.log(clear=True)
-    res = run_py(board, """
-        t0 = time.perf_counter()
+    run_py(board, """
         for _ in range(200):
             rd(0xfe)
-        print(json.dumps(time.perf_counter() - t0))
+        print(json.dumps(None))
     """)
     log = board.i2c.log()
     # Back-to-back transfers closer than the 120 us a read takes on the wire.
