@@ -106,3 +106,15 @@ def test_boardsim_without_root_says_so():
         assert (r.returncode, r.stdout) == (1, "")
         assert r.stderr == ("boardsim: needs root (it makes network namespaces and FUSE mounts); "
                             "run it with sudo\n")
+
+
+@pytest.mark.parametrize("pin,status,message", [
+    ("i2c=0", 0, ""),
+    ("usb=0", 1, "boardsim: cannot pin 'usb': the devices are gpio, eeprom, i2c\n"),
+    ("i2c", 1, "boardsim: --pin takes DEVICE=CPU[,CPU...]: 'i2c'\n"),
+])
+def test_boardsim_run_pins_device_threads(pin, status, message):
+    r = boardsim("run", "--no-eth0", "--pin", pin, "--", "true")
+    assert r.returncode == status
+    if status:
+        assert r.stderr == message
