@@ -169,6 +169,14 @@ void sleep_until_monotonic(int64_t ns)
     }
 }
 
+void wait_until_monotonic(int64_t ns, int64_t spin_ns)
+{
+    if (ns - monotonic_ns() > spin_ns)
+        sleep_until_monotonic(ns - spin_ns);
+    while (monotonic_ns() < ns) {
+    }
+}
+
 int64_t realtime_ns()
 {
     timespec ts;

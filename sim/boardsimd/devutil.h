@@ -41,6 +41,10 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
 // resumes it).
 int64_t monotonic_ns();
 void sleep_until_monotonic(int64_t ns);
+// As sleep_until_monotonic, but the last stretch of up to spin_ns is spent
+// polling the clock: a wake-up from sleep comes tens of microseconds late,
+// which would double a wait of a hundred.
+void wait_until_monotonic(int64_t ns, int64_t spin_ns);
 // Time on an I2C wire of `bits` bit times at `khz` kHz, in ns.
 inline int64_t wire_ns(int64_t bits, long khz) { return bits * 1000000 / khz; }
 

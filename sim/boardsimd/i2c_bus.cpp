@@ -15,6 +15,10 @@ namespace boardsim {
 namespace {
 
 constexpr size_t kLogMax = 200000;
+// The end of a transfer is waited for by polling the clock over this last
+// stretch (a register read is 120 us at 400 kHz; a sleep's wake-up comes
+// tens of microseconds late).
+constexpr int64_t kSpinNs = 50000;
 
 } // namespace
 
@@ -94,7 +98,7 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
     // The caller's ioctl returns once the stop condition is on the wire: the
     // bits' time from the transfer's start, whatever this code took.
     if (timing && bits > 0)
-        sleep_until_monotonic(started + wire_ns(bits, khz));
+        wait_until_monotonic(started + wire_ns(bits, khz), kSpinNs);
     return entry.err ? -entry.err : int(msgs.size());
 }
 
