@@ -1,12 +1,13 @@
 """One simulated board: its daemon, its namespaces, and the commands run on it.
 
-A Board starts boardsimd on a state directory of its own, builds a network
-namespace for the board (lo, and eth0 at 10.37.0.1/24) and one for the
-production station (station0 at 10.37.0.2/24, the other end of eth0's veth
-pair), and runs commands inside the board through bubblewrap, which puts the
-daemon's files at the board's fixed paths in a private mount namespace (same
-pid namespace, same user, so the daemon sees the caller's real pid and uid).
-close() takes all of it down again, also after errors and at interpreter exit.
+A Board starts boardsimd on a state directory of its own (daemon.Daemon),
+builds a network namespace for the board with eth0 joined to the production
+station's namespace (network.BoardNetwork, network.Station: 10.37.0.1/24 and
+10.37.0.2/24 for a lone board; a Line's boards share one station), and runs
+commands inside the board through bubblewrap, which puts the daemon's files
+at the board's fixed paths in a private mount namespace (same pid namespace,
+same user, so the daemon sees the caller's real pid and uid). close() takes
+all of it down again, also after errors and at interpreter exit.
 """
 
 import atexit
@@ -14,7 +15,6 @@ import ctypes
 import json
 import os
 import secrets
-import select
 import shutil
 import signal
 import subprocess
@@ -24,20 +24,21 @@ import time
 
 from . import update_script
 from .client import ControlClient
+from .daemon import STOP_TIMEOUT, Daemon
+from .eeprom import EepromControl
 from .errors import SimError
+from .gpio import GpioControl
+from .i2c import I2cControl
+from .network import BoardNetwork, Station, board_ip, kill_netns_processes, station_ip
 
-BOARD_IP = "10.37.0.1"
-STATION_IP = "10.37.0.2"
-PREFIX_LEN = 24
+BOARD_IP = board_ip(0)
+STATION_IP = station_ip(0)
 STATE_ROOT = "/run/boardsim"
 REGISTRY_NAME = "board.json"
 
 EEPROM_SIZE = 256
 EEPROM_DEVICE_DIR = "/sys/class/i2c-dev/i2c-5/device/5-0050"
 I2C_NODE = "/dev/i2c-3"
-
-READY_TIMEOUT = 20.0
-STOP_TIMEOUT = 5.0
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _MNT_DETACH = 2
@@ -64,31 +65,30 @@ def load_registry(board_id):
         raise SimError(f"no running board {board_id!r}: {e}") from e
 
 
-def _option_text(value):
-    if isinstance(value, bool):
-        return "1" if value else "0"
-    if isinstance(value, (list, tuple)):
-        return ",".join(str(v) for v in value)
-    return str(value)
+PIN_DEVICES = ("gpio", "eeprom", "i2c")
 
 
-def _ip(*args):
-    r = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL,
-                       capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+def pin_options(pin):
+    """boardsimd's "<device>-cpus" options for {device: CPU or [CPUs]}."""
+    options = {}
+    for device, cpus in (pin or {}).items():
+        if device not in PIN_DEVICES:
+            raise SimError(f"cannot pin {device!r}: the devices are {', '.join(PIN_DEVICES)}")
+        options[f"{device}-cpus"] = cpus if isinstance(cpus, (list, tuple)) else [cpus]
+    return options
 
 
-def _wait_link_up(ns, dev, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while True:
-        r = subprocess.run(["ip", "-n", ns, "-o", "link", "show", "dev", dev],
-                           stdin=subprocess.DEVNULL, capture_output=True, text=True)
-        if " state UP " in r.stdout:
-            return
-        if time.monotonic() > deadline:
-            raise SimError(f"{dev} in {ns} not up after {timeout:g} s: {r.stdout.strip()}")
-        time.sleep(0.01)
+def new_state_dir():
+    """Makes /run/boardsim/<id> for a fresh id; returns the id."""
+    os.makedirs(STATE_ROOT, exist_ok=True)
+    for _ in range(100):
+        name = "bs" + secrets.token_hex(3)
+        try:
+            os.mkdir(os.path.join(STATE_ROOT, name), 0o755)
+        except FileExistsError:
+            continue
+        return name
+    raise SimError(f"no free board id under {STATE_ROOT}")
 
 
 def _mounts_under(path):
@@ -107,25 +107,6 @@ def _mounts_under(path):
 def _detach_mount(point):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.umount2(point.encode(), _MNT_DETACH)
-
-
-def _pids_in_netns(ns_path):
-    """Processes whose network namespace is the one bound at ns_path."""
-    try:
-        target = os.stat(ns_path)
-    except OSError:
-        return []
-    pids = []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            st = os.stat(f"/proc/{entry}/ns/net")
-        except OSError:
-            continue
-        if (st.st_dev, st.st_ino) == (target.st_dev, target.st_ino):
-            pids.append(int(entry))
-    return pids
 
 
 def _kill_group(pgid, sig=signal.SIGKILL):
@@ -191,21 +172,37 @@ class Board:
     """A simulated board; use it as a context manager or call close()."""
 
     def __init__(self, eth0=True, i2c=True, update_script="exit:0",
-                 options=None, build_dir=None):
+                 options=None, build_dir=None, pin=None, station=None, index=0):
+        """pin: {device: CPU or [CPUs]} for "gpio", "eeprom" and "i2c": the
+        device's threads (its filesystem's loop, and GPIO's edge trains) run
+        on those CPUs only, e.g. pin={"i2c": 3} beside a sampler on CPU 3.
+        station and index are a Line's: the shared station namespace and the
+        board's place on the line, which sets its addresses."""
         self.eth0 = bool(eth0)
         self.i2c_node = bool(i2c)
-        self.board_ip = BOARD_IP
-        self.station_ip = STATION_IP
         self.build_dir = os.path.abspath(build_dir or default_build_dir())
         self._options = dict(options or {})
+        self._options.update(pin_options(pin))
         self._closed = False
         self._procs = []
         self._procs_lock = threading.Lock()
         self._daemon = None
-        self._client = None
-        self._netns = []
+        self._network = None
+        self._station = station
+        self._own_station = station is None
         self._controls = {}
-        self._make_state_dir()
+        self.id = new_state_dir()
+        self.state_dir = os.path.join(STATE_ROOT, self.id)
+        self.mount_dir = os.path.join(self.state_dir, "mnt")
+        self.root_dir = os.path.join(self.state_dir, "root")
+        self.control_path = os.path.join(self.state_dir, "control")
+        self.board_netns = self.id + "-b"
+        self.station_netns = station.name if station else self.id + "-s"
+        self.board_ip = board_ip(index)
+        self.station_ip = station_ip(index)
+        self.index = index
+        self._script_log = os.path.join(self.state_dir, "update-script.log")
+        self.daemon_log = os.path.join(self.state_dir, "boardsimd.log")
         with _open_lock:
             _open_boards.add(self)
         try:
@@ -215,27 +212,6 @@ class Board:
             raise
 
     # -- set-up -----------------------------------------------------------
-
-    def _make_state_dir(self):
-        os.makedirs(STATE_ROOT, exist_ok=True)
-        for _ in range(100):
-            board_id = "bs" + secrets.token_hex(3)
-            try:
-                os.mkdir(os.path.join(STATE_ROOT, board_id), 0o755)
-            except FileExistsError:
-                continue
-            break
-        else:
-            raise SimError(f"no free board id under {STATE_ROOT}")
-        self.id = board_id
-        self.state_dir = os.path.join(STATE_ROOT, board_id)
-        self.mount_dir = os.path.join(self.state_dir, "mnt")
-        self.root_dir = os.path.join(self.state_dir, "root")
-        self.control_path = os.path.join(self.state_dir, "control")
-        self.board_netns = board_id + "-b"
-        self.station_netns = board_id + "-s"
-        self._script_log = os.path.join(self.state_dir, "update-script.log")
-        self.daemon_log = os.path.join(self.state_dir, "boardsimd.log")
 
     def _start(self, script_mode):
         os.mkdir(self.root_dir, 0o700)
@@ -247,69 +223,12 @@ class Board:
             self._options["eeprom-image"] = image
         self.eeprom_image = os.path.abspath(str(self._options["eeprom-image"]))
         self.set_update_script(script_mode)
-        self._make_network()
-        self._start_daemon()
-        self._client = ControlClient(self.control_path)
+        if self._own_station:
+            self._station = Station(self.station_netns)
+        self._network = BoardNetwork(self.board_netns, self._station, self.index, self.eth0)
+        self._daemon = Daemon(self.build_dir, self.mount_dir, self.control_path, self._options,
+                              self.daemon_log)
         self._write_registry()
-
-    def _make_network(self):
-        for ns in (self.board_netns, self.station_netns):
-            _ip("netns", "add", ns)
-            self._netns.append(ns)
-            _ip("-n", ns, "link", "set", "lo", "up")
-        if not self.eth0:
-            return
-        _ip("-n", self.board_netns, "link", "add", "eth0", "type", "veth",
-            "peer", "name", "station0", "netns", self.station_netns)
-        for ns, dev, addr in ((self.board_netns, "eth0", BOARD_IP),
-                              (self.station_netns, "station0", STATION_IP)):
-            _ip("-n", ns, "addr", "add", f"{addr}/{PREFIX_LEN}", "dev", dev)
-            _ip("-n", ns, "link", "set", dev, "up")
-        # Until the kernel's link watch has seen the carrier, the devices keep
-        # their noop queue and drop what is sent; wait for both ends.
-        for ns, dev in ((self.board_netns, "eth0"), (self.station_netns, "station0")):
-            _wait_link_up(ns, dev)
-
-    def _start_daemon(self):
-        daemon = os.path.join(self.build_dir, "sim", "boardsimd", "boardsimd")
-        if not os.access(daemon, os.X_OK):
-            raise SimError(f"boardsimd not built: {daemon} (set BUILD_DIR or build_dir)")
-        argv = [daemon, "--mount", self.mount_dir, "--control", self.control_path]
-        argv += [f"--{k}={_option_text(v)}" for k, v in self._options.items()]
-        with open(self.daemon_log, "wb") as log:
-            # Its own session: a terminal's ^C must not kill the daemon under
-            # the commands that still use its files; close() ends it.
-            self._daemon = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
-                                            stdout=subprocess.PIPE, stderr=log,
-                                            start_new_session=True)
-        try:
-            self._wait_ready()
-        finally:
-            self._daemon.stdout.close()
-
-    def _wait_ready(self):
-        deadline = time.monotonic() + READY_TIMEOUT
-        seen = b""
-        fd = self._daemon.stdout.fileno()
-        while b"ready\n" not in seen:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise SimError(f"boardsimd not ready after {READY_TIMEOUT:g} s: {self._log_tail()}")
-            readable, _, _ = select.select([fd], [], [], left)
-            if readable:
-                chunk = os.read(fd, 4096)
-                if not chunk:
-                    self._daemon.wait(timeout=STOP_TIMEOUT)
-                    raise SimError(f"boardsimd exited with status {self._daemon.returncode}: "
-                                   f"{self._log_tail()}")
-                seen += chunk
-
-    def _log_tail(self):
-        try:
-            with open(self.daemon_log, errors="replace") as f:
-                return f.read()[-2000:].strip() or "(no message)"
-        except OSError:
-            return "(no log)"
 
     def _write_registry(self):
         record = {
@@ -324,6 +243,7 @@ class Board:
             "eeprom_image": self.eeprom_image,
             "board_ip": self.board_ip,
             "station_ip": self.station_ip,
+            "eth0": self.eth0,
         }
         tmp = registry_path(self.id) + ".new"
         with open(tmp, "w") as f:
@@ -344,9 +264,13 @@ class Board:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
         # ip netns exec has mounted a sysfs of the board's namespace on /sys;
         # its class/net is the one eth0 shows up in.
+        # The GPIO class's entries link into the banks' device directories,
+        # which stand in for the host's platform devices.
         cmd += ["--tmpfs", "/sys/class",
                 "--bind", "/sys/class/net", "/sys/class/net",
-                "--bind", f"{mnt}/gpio", "/sys/class/gpio",
+                "--bind", f"{mnt}/gpio/class", "/sys/class/gpio",
+                "--tmpfs", "/sys/devices/platform",
+                "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
                 "--dir", EEPROM_DEVICE_DIR,
                 "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
                 "--bind", self.root_dir, "/root",
@@ -422,27 +346,30 @@ class Board:
 
     def ctl(self, *words):
         """One raw control request; returns the reply's text after "ok "."""
-        if self._client is None:
+        if self._daemon is None or self._daemon.client is None:
             raise SimError(f"board {self.id} is not running")
-        return self._client.ctl(*words)
+        return self._daemon.client.ctl(*words)
 
-    def _control(self, module, cls):
-        if module not in self._controls:
-            mod = __import__(f"boardsim.{module}", fromlist=[cls])
-            self._controls[module] = getattr(mod, cls)(self.ctl)
-        return self._controls[module]
+    def open_client(self):
+        """A control connection of its own, for requests that block."""
+        return ControlClient(self.control_path)
+
+    def _control(self, name, make):
+        if name not in self._controls:
+            self._controls[name] = make()
+        return self._controls[name]
 
     @property
     def gpio(self):
-        return self._control("gpio", "GpioControl")
+        return self._control("gpio", lambda: GpioControl(self.ctl, self.open_client))
 
     @property
     def eeprom(self):
-        return self._control("eeprom", "EepromControl")
+        return self._control("eeprom", lambda: EepromControl(self.ctl))
 
     @property
     def i2c(self):
-        return self._control("i2c", "I2cControl")
+        return self._control("i2c", lambda: I2cControl(self.ctl))
 
     def set_update_script(self, mode):
         """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
@@ -478,18 +405,12 @@ class Board:
         for proc in procs:
             if proc.poll() is None:
                 _kill_group(proc.pid)
-        # Anything else still living in the board's or station's network
-        # namespace (a command that left its group, say) goes as well.
-        for _ in range(50):
-            pids = [p for ns in self._netns for p in _pids_in_netns(f"/run/netns/{ns}")]
-            if not pids:
-                break
-            for pid in pids:
-                try:
-                    os.kill(pid, signal.SIGKILL)
-                except ProcessLookupError:
-                    pass
-            time.sleep(0.02)
+        # Anything else still living in the board's network namespace (a
+        # command that left its group, say) goes with the namespace; a
+        # board's own station goes with the board.
+        for net in (self._network, self._station if self._own_station else None):
+            if net is not None:
+                kill_netns_processes([net.name])
         for proc in procs:
             try:
                 proc.wait(timeout=STOP_TIMEOUT)
@@ -497,29 +418,8 @@ class Board:
                 pass
 
     def _stop_daemon(self):
-        quitting = False
-        if self._client is not None:
-            self._client.timeout = STOP_TIMEOUT  # a hung daemon gets SIGTERM next
-            try:
-                self._client.ctl("sim", "quit")
-                quitting = True
-            except SimError:
-                pass
-            self._client.close()
-        if self._daemon is None:
-            return
-        steps = [self._daemon.terminate, self._daemon.kill]
-        for action in [None] + steps if quitting else steps:
-            if action:
-                action()
-            try:
-                self._daemon.wait(timeout=STOP_TIMEOUT)
-                break
-            except subprocess.TimeoutExpired:
-                continue
-        if self._daemon.returncode not in (0, None):
-            raise SimError(f"boardsimd ended with status {self._daemon.returncode}: "
-                           f"{self._log_tail()}")
+        if self._daemon is not None:
+            self._daemon.stop()
 
     def _detach_leftovers(self):
         for point in _mounts_under(self.state_dir):
@@ -527,14 +427,14 @@ class Board:
 
     def _delete_netns(self):
         failed = []
-        for ns in self._netns:
-            r = subprocess.run(["ip", "netns", "delete", ns], stdin=subprocess.DEVNULL,
-                               capture_output=True, text=True)
-            if r.returncode != 0:
-                failed.append(f"{ns}: {r.stderr.strip()}")
-        self._netns = []
+        for net in (self._network, self._station if self._own_station else None):
+            try:
+                if net is not None:
+                    net.close()
+            except SimError as e:
+                failed.append(str(e))
         if failed:
-            raise SimError("ip netns delete " + ", ".join(failed))
+            raise SimError("; ".join(failed))
 
     def _remove_state(self):
         left = _mounts_under(self.state_dir)

@@ -1,24 +1,31 @@
 """Command line of the simulated board.
 
     boardsim run [--no-eth0] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
-                 [--build-dir DIR] -- CMD ARGS...
+                 [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
+    boardsim line N [--on-each CMD] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
+                 [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
     boardsim station [--board ID] -- CMD ARGS...
     boardsim ctl [--board ID] WORDS...
 
 run starts a board, runs CMD on it and returns CMD's status (128 + N when CMD
 died by signal N); CMD gets BOARDSIM_ID and BOARDSIM_CONTROL in its
+environment. line starts N boards on one station, runs --on-each's shell
+command on every board, and CMD on the station, with BOARDSIM_BOARDS (the
+boards' ids) and BOARDSIM_BOARD_IPS (10.37.0.1 10.37.1.1 ...) in its
 environment. station and ctl find a running board by its id, which defaults
-to $BOARDSIM_ID.
+to $BOARDSIM_ID. Every verb needs root.
 """
 
 import argparse
 import os
 import signal
+import subprocess
 import sys
 
 from .board import Board, load_registry
 from .client import ControlClient
 from .errors import SimError
+from .line import Line
 
 
 class _Stop(Exception):
@@ -52,6 +59,16 @@ def _parse_opts(pairs):
     return options
 
 
+def _parse_pins(pairs):
+    pins = {}
+    for pair in pairs:
+        device, sep, cpus = pair.partition("=")
+        if not sep or not device or not cpus:
+            raise SimError(f"--pin takes DEVICE=CPU[,CPU...]: {pair!r}")
+        pins[device] = cpus.split(",")
+    return pins
+
+
 def _take_terminal():
     """In the command's child: become the terminal's foreground group, so
     that the command can read it and ^C reaches the command."""
@@ -74,6 +91,19 @@ def _raise_stop(signum, frame):
     raise _Stop(signum)
 
 
+def banner(board):
+    """The line run prints on standard error once its board is up."""
+    if not board.eth0:
+        return f"boardsim: board {board.id} (no eth0)"
+    return (f"boardsim: board {board.id} (eth0 {board.board_ip}); station: "
+            f"boardsim station --board {board.id} -- CMD (station0 {board.station_ip})")
+
+
+def _board_options(args):
+    return dict(i2c=not args.no_i2c, update_script=args.script, options=_parse_opts(args.opt),
+                build_dir=args.build_dir, pin=_parse_pins(args.pin))
+
+
 def cmd_run(args):
     command = _command(args.command)
     if not command:
@@ -85,12 +115,8 @@ def cmd_run(args):
         signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     board = None
     try:
-        board = Board(eth0=not args.no_eth0, i2c=not args.no_i2c,
-                      update_script=args.script, options=_parse_opts(args.opt),
-                      build_dir=args.build_dir)
-        print(f"boardsim: board {board.id} (eth0 {board.board_ip}); station: "
-              f"boardsim station --board {board.id} -- CMD (station0 {board.station_ip})",
-              file=sys.stderr, flush=True)
+        board = Board(eth0=not args.no_eth0, **_board_options(args))
+        print(banner(board), file=sys.stderr, flush=True)
         proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
         # ^C while the command runs is the command's business: it is
         # forwarded, and the board stays up until the command ends.
@@ -109,6 +135,39 @@ def cmd_run(args):
             try:
                 board.close()
             except SimError as e:  # the command's status still stands
+                print(f"boardsim: {e}", file=sys.stderr)
+
+
+def cmd_line(args):
+    command = _command(args.command)
+    if not command:
+        raise SimError("line needs a station command after --")
+    signal.signal(signal.SIGTERM, _raise_stop)
+    signal.signal(signal.SIGHUP, _raise_stop)
+    line = None
+    try:
+        line = Line(args.count, **_board_options(args))
+        for board in line.boards:
+            print(f"boardsim: board {board.id} (eth0 {board.board_ip})", file=sys.stderr)
+        print(f"boardsim: station {line.station_netns} reaches them all (br0 "
+              f"{' '.join(b.station_ip for b in line.boards)})", file=sys.stderr, flush=True)
+        for board in line.boards:
+            for each in args.on_each:
+                board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL)
+        proc = line.station_popen(command)
+        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
+        status = proc.wait()
+        return status if status >= 0 else 128 - status
+    except _Stop as stop:
+        return 128 + stop.signum
+    except KeyboardInterrupt:
+        return 128 + signal.SIGINT
+    finally:
+        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        if line is not None:
+            try:
+                line.close()
+            except SimError as e:
                 print(f"boardsim: {e}", file=sys.stderr)
 
 
@@ -136,21 +195,36 @@ def cmd_ctl(args):
     return 0
 
 
+def _board_arguments(parser, command_nargs=argparse.REMAINDER):
+    parser.add_argument("--no-i2c", action="store_true", help="a board without /dev/i2c-3")
+    parser.add_argument("--script", default="exit:0", metavar="MODE",
+                        help='update script: "absent", "noexec", "exit:N" or "signal:N"')
+    parser.add_argument("--opt", action="append", default=[], metavar="KEY=VALUE",
+                        help="a boardsimd option, e.g. ina226=0x40,0x41 (repeatable)")
+    parser.add_argument("--pin", action="append", default=[], metavar="DEVICE=CPUS",
+                        help="run a device's threads (gpio, eeprom, i2c) on these CPUs, "
+                             "e.g. i2c=3 (repeatable)")
+    parser.add_argument("--build-dir", default=None, metavar="DIR",
+                        help="build directory holding boardsimd (default $BUILD_DIR or <repo>/build)")
+    parser.add_argument("command", nargs=command_nargs)
+
+
 def _parser():
     parser = argparse.ArgumentParser(prog="boardsim", description="The simulated board.")
     verbs = parser.add_subparsers(dest="verb", required=True)
 
     run = verbs.add_parser("run", help="run a command on a fresh board")
     run.add_argument("--no-eth0", action="store_true", help="a board without eth0")
-    run.add_argument("--no-i2c", action="store_true", help="a board without /dev/i2c-3")
-    run.add_argument("--script", default="exit:0", metavar="MODE",
-                     help='update script: "absent", "noexec", "exit:N" or "signal:N"')
-    run.add_argument("--opt", action="append", default=[], metavar="KEY=VALUE",
-                     help="a boardsimd option, e.g. ina226=0x40,0x41 (repeatable)")
-    run.add_argument("--build-dir", default=None, metavar="DIR",
-                     help="build directory holding boardsimd (default $BUILD_DIR or <repo>/build)")
-    run.add_argument("command", nargs=argparse.REMAINDER)
+    _board_arguments(run)
     run.set_defaults(func=cmd_run)
+
+    line = verbs.add_parser("line", help="run a station command beside a line of fresh boards")
+    line.add_argument("count", type=int, metavar="N", help="how many boards (1 to 255)")
+    line.add_argument("--on-each", action="append", default=[], metavar="CMD",
+                      help="a shell command started on every board before the station's (repeatable)")
+    # Options may follow N, so the station command comes after "--".
+    _board_arguments(line, command_nargs="*")
+    line.set_defaults(func=cmd_line)
 
     station = verbs.add_parser("station", help="run a command on the station of a board")
     station.add_argument("--board", metavar="ID")
@@ -165,7 +239,20 @@ def _parser():
 
 
 def main(argv=None):
+    argv = sys.argv[1:] if argv is None else list(argv)
+    # Everything after the first "--" is the command, also when options come
+    # after a positional argument ("line 3 --on-each X -- CMD").
+    tail = None
+    if "--" in argv:
+        cut = argv.index("--")
+        argv, tail = argv[:cut], argv[cut + 1:]
     args = _parser().parse_args(argv)
+    if tail is not None:
+        setattr(args, "words" if args.verb == "ctl" else "command", tail)
+    if os.geteuid() != 0:
+        print("boardsim: needs root (it makes network namespaces and FUSE mounts); "
+              "run it with sudo", file=sys.stderr)
+        return 1
     try:
         return args.func(args)
     except (SimError, ValueError) as e:

@@ -9,12 +9,19 @@ Verbs (the reply text after "ok"); ADDR is a 7-bit address, numbers accept
     i2c devices                     -> [ADDR, ...]
     i2c reset ADDR                  -> "" ; as writing bit 15 of Configuration
     i2c set_reg ADDR REG VALUE      -> "" ; raw content, read-only registers too:
-                                       01h becomes a constant waveform, 03h/04h
+                                       01h/02h also set the shunt waveform (a
+                                       constant) / the bus input, so later
+                                       conversions keep the value; 03h/04h
                                        are pinned (else computed from
                                        calibration) until the next reset
     i2c get_reg ADDR REG            -> the value a read now returns, 0..65535
+                                       (a peek: it clears no flag)
     i2c set_waveform ADDR KIND P... -> the start time (CLOCK_REALTIME seconds)
-    i2c waveform_at ADDR TIME       -> the shunt register at that time, 0..65535
+    i2c waveform_at ADDR TIME       -> the shunt input at that time, 0..65535
+    i2c conversions ADDR T0 T1      -> [[end, shunt, bus, current, power], ...]
+                                       the conversion cycles of the running
+                                       configuration that complete within
+                                       [T0, T1] (CLOCK_REALTIME seconds)
     i2c fail_transfers N [ERRNO]    -> "" ; the next N transfers fail (default
                                        ENXIO) before any byte is sent
     i2c set_busy ADDR 0|1           -> "" ; held by a kernel driver: I2C_SLAVE
@@ -22,8 +29,12 @@ Verbs (the reply text after "ok"); ADDR is a 7-bit address, numbers accept
     i2c set_missing_errno ERRNO     -> "" ; what a transfer to an absent
                                        address fails with: ENXIO (default, as
                                        the rk3x driver) or EREMOTEIO
-    i2c set_timing 0|1              -> "" ; 400 kHz bus time (9 bits a byte,
-                                       about 120 us a register read)
+    i2c set_timing 0|1              -> "" ; bus time on the wire (on by
+                                       default): 9 bits a byte, a bit for each
+                                       start and stop, about 120 us a register
+                                       read at 400 kHz
+    i2c set_khz KHZ                 -> "" ; the bus rate (default 400; 100 is
+                                       rk3x's without a device-tree rate)
     i2c log [clear]                 -> [{"t", "errno", "msgs": [{"addr",
                                        "flags", "len", "data"}]}]
 
@@ -39,10 +50,12 @@ as the 16-bit two's complement register:
                           V0 before T0, the last value after the last point
     linear T0 V0 ...      piecewise linear between the points, constant outside
 
-The waveform is evaluated at the moment of each read, from CLOCK_REALTIME;
-a transfer's log time "t" is that moment, so waveform_at(entry["t"]) gives
-the value the read returned (exactly for constant pieces; within one LSB on
-slopes, as the printed time is rounded to the nanosecond and to a float).
+The chip converts on its own schedule (see ina226.h): the shunt, bus,
+current and power registers change once per conversion cycle (2.2 ms at the
+reset configuration), to the waveform's average over the cycle's shunt
+conversions. A read returns the latest cycle completed at its moment, which
+is the transfer's log time "t": the last entry of conversions(addr, t - 1,
+t) (up to a microsecond, as printed times are rounded).
 
 The transaction log has one record per transfer (I2C_RDWR, I2C_SMBUS, read()
 or write() on the node) that passed the node's checks: "errno" is null or
@@ -84,6 +97,16 @@ class I2cControl:
     def waveform_at(self, addr, t):
         """The shunt register's value (0..65535) at CLOCK_REALTIME time t."""
         return int(self._ctl("i2c", "waveform_at", addr, repr(float(t))))
+
+    def conversions(self, addr, t0, t1):
+        """The conversion cycles completing within [t0, t1] (CLOCK_REALTIME)
+        under the running configuration: dicts with "end" (time), "shunt",
+        "bus", "current" and "power" (register values, 0..65535)."""
+        rows = json.loads(self._ctl("i2c", "conversions", addr, repr(float(t0)), repr(float(t1))))
+        return [dict(zip(("end", "shunt", "bus", "current", "power"), row)) for row in rows]
+
+    def set_khz(self, khz):
+        self._ctl("i2c", "set_khz", int(khz))
 
     def fail_transfers(self, n, errno="ENXIO"):
         self._ctl("i2c", "fail_transfers", n, errno)

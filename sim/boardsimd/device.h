@@ -41,6 +41,9 @@ struct Device {
     // One control request: the words after the device name, split at single
     // spaces. Runs on a control thread.
     ControlReply (*control)(void *state, const std::vector<std::string> &words);
+    // At shutdown, before the control connections are ended: a control
+    // request that is waiting on the device must return now. May be nullptr.
+    void (*quiesce)(void *state);
     // After the session loop has ended and the mount is gone.
     void (*destroy)(void *state);
 };

@@ -1,11 +1,15 @@
 #include "devutil.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -109,6 +113,70 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
     return 0;
 }
 
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why)
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    sched_getaffinity(0, sizeof allowed, &allowed);
+    size_t pos = 0;
+    for (;;) {
+        size_t comma = text.find(',', pos);
+        std::string item = text.substr(pos, comma == std::string::npos ? std::string::npos : comma - pos);
+        size_t dash = item.find('-');
+        long lo, hi;
+        if (!parse_long(item.substr(0, dash), lo) ||
+            !parse_long(dash == std::string::npos ? item : item.substr(dash + 1), hi) || lo < 0 || hi < lo ||
+            hi >= CPU_SETSIZE) {
+            *why = "\"" + item + "\" is not a CPU number or range A-B";
+            return false;
+        }
+        for (long c = lo; c <= hi; c++) {
+            if (!CPU_ISSET(static_cast<int>(c), &allowed)) {
+                *why = "CPU " + std::to_string(c) + " is not one this process may run on (" +
+                       std::to_string(CPU_COUNT(&allowed)) + " allowed)";
+                return false;
+            }
+            cpus->push_back(static_cast<int>(c));
+        }
+        if (comma == std::string::npos)
+            return true;
+        pos = comma + 1;
+    }
+}
+
+void pin_thread(std::thread &thread, const std::vector<int> &cpus)
+{
+    if (cpus.empty())
+        return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    for (int c : cpus)
+        CPU_SET(c, &set);
+    pthread_setaffinity_np(thread.native_handle(), sizeof set, &set);
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return int64_t(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void sleep_until_monotonic(int64_t ns)
+{
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &ts, nullptr) == EINTR) {
+    }
+}
+
+void wait_until_monotonic(int64_t ns, int64_t spin_ns)
+{
+    if (ns - monotonic_ns() > spin_ns)
+        sleep_until_monotonic(ns - spin_ns);
+    while (monotonic_ns() < ns) {
+    }
+}
+
 int64_t realtime_ns()
 {
     timespec ts;
@@ -203,6 +271,21 @@ bool parse_flag(const std::string &text, bool &flag)
     if (text != "0" && text != "1")
         return false;
     flag = text == "1";
+    return true;
+}
+
+bool option_long(const Options &opts, const char *key, long lo, long hi, long &value)
+{
+    auto it = opts.find(key);
+    if (it == opts.end())
+        return true;
+    long v;
+    if (!parse_long(it->second, v) || v < lo || v > hi) {
+        std::fprintf(stderr, "boardsimd: --%s takes a number from %ld to %ld, not \"%s\"\n", key, lo, hi,
+                     it->second.c_str());
+        return false;
+    }
+    value = v;
     return true;
 }
 

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace boardsim {
@@ -36,6 +37,17 @@ bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st);
 // (write) open, for root too, as kernfs checks at open.
 int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules);
 
+// CLOCK_MONOTONIC in nanoseconds, and a sleep until such a time (EINTR
+// resumes it).
+int64_t monotonic_ns();
+void sleep_until_monotonic(int64_t ns);
+// As sleep_until_monotonic, but the last stretch of up to spin_ns is spent
+// polling the clock: a wake-up from sleep comes tens of microseconds late,
+// which would double a wait of a hundred.
+void wait_until_monotonic(int64_t ns, int64_t spin_ns);
+// Time on an I2C wire of `bits` bit times at `khz` kHz, in ns.
+inline int64_t wire_ns(int64_t bits, long khz) { return bits * 1000000 / khz; }
+
 // CLOCK_REALTIME in nanoseconds, and as the control replies print it.
 int64_t realtime_ns();
 std::string format_time(int64_t ns);
@@ -53,6 +65,15 @@ bool parse_long(const std::string &text, long &value);
 bool parse_double(const std::string &text, double &value);
 // "0" or "1".
 bool parse_flag(const std::string &text, bool &flag);
+// The option `key` as a number in [lo, hi] into value (left as it is when
+// the option is absent); false, after a message on stderr, when it is not.
+bool option_long(const Options &opts, const char *key, long lo, long hi, long &value);
+
+// "N[,N...]" or ranges "A-B" of CPU numbers, each one this process may run on.
+// False, with the reason in *why, otherwise.
+bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why);
+// Binds a thread to the CPUs (nothing for an empty list).
+void pin_thread(std::thread &thread, const std::vector<int> &cpus);
 
 std::string hex_encode(const uint8_t *data, size_t len);
 bool hex_decode(const std::string &text, std::vector<uint8_t> &out);

@@ -6,6 +6,7 @@
 #include "device.h"
 #include "gpio_model.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -23,6 +24,7 @@ struct OpenFile {
     uint64_t ino = 0;
     int kind = 0;
     int index = -1;       // line or chip number
+    bool is_value = false;  // a line's value file
     uint64_t instance = 0;  // the export the file was opened under
     uint64_t event = 0;
     bool has_shown = false;
@@ -35,7 +37,15 @@ struct Train {
     int line;
     long count;
     long period_us;
+    // Closed loop: after a toggle that woke the line's pollers, the next one
+    // waits until this many open value files have read the line since then
+    // (0: paced by the period alone), for at most stall_ms.
+    int handshake = 0;
+    long stall_ms = 0;
     std::vector<int64_t> times;  // CLOCK_REALTIME ns of every toggle
+    long edges = 0;     // toggles that woke the pollers
+    long unread = 0;    // of those, the ones that came while no open value
+                        // file had read the line since the edge before
     bool done = false;
     std::string error;          // why it stopped early, if it did
 };
@@ -49,7 +59,11 @@ struct GpioState {
     int64_t started = 0;   // CLOCK_REALTIME ns: times of the fixed nodes
 
     // Edge trains: the latest one of each line, and every running thread.
+    // cv wakes a closed-loop train when its line's value file is read, and
+    // the waiters of a train when it ends or the device stops.
+    std::condition_variable cv;
     bool stopping = false;
+    std::vector<int> train_cpus;  // CPUs the train threads run on (empty: any)
     uint64_t next_train_id = 1;
     std::shared_ptr<Train> trains[kLines];
     std::list<std::pair<std::shared_ptr<Train>, std::thread>> train_threads;
@@ -59,7 +73,14 @@ struct GpioState {
 // drive_level() reported an edge.
 void wake_pollers(GpioState &s, int line);
 
+// How many open value files of the line have read it since its latest edge
+// (mu held).
+int readers_since_edge(const GpioState &s, int line);
+
 ControlReply control(GpioState &s, const std::vector<std::string> &words);
+
+// Marks the device as stopping: running trains end and waiters return.
+void quiesce(GpioState &s);
 
 // Ends the train threads and joins them.
 void stop_trains(GpioState &s);

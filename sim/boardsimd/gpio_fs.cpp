@@ -1,23 +1,36 @@
-// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem.
+// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem, with the
+// device directories its entries link to.
 //
-// Layout, as gpiolib-sysfs makes it (the chips and lines are directories here
-// where the kernel has symlinks into the device tree):
-//   export, unexport                    0200
-//   gpiochip{0,32,64,96,128}/{base,ngpio,label}   0444
-//   gpioN/{direction,value,active_low}  0644, and edge (0644) if N can interrupt
+// The mount holds two trees, bound into the board at their sysfs places:
+//   class/    at /sys/class/gpio:
+//       export, unexport                       0200
+//       gpiochipN -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpiochipN
+//       gpioN     -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpioN
+//   pinctrl/  at /sys/devices/platform/pinctrl: the RK3568's five GPIO banks
+//       (fdd60000.gpio, fe740000.gpio, ... fe770000.gpio), each holding its
+//       gpio_device gpiochip<c> (c = 0..4), whose class glue directory gpio/
+//       holds the class devices:
+//       gpiochipN/{base,ngpio,label}           0444
+//       gpioN/{direction,value,active_low}     0644, and edge (0644) if N can interrupt
+//       both with uevent (0644), device -> ../../../gpiochip<c> and
+//       subsystem -> ../../../../../../../class/gpio
+// as gpiolib-sysfs makes them with device_create under the gpio_device.
 //
 // File semantics follow kernfs: permissions are checked at open (EACCES even
-// for root), every write() is one store whatever its offset, a read at offset
-// 0 runs the show and copies the node's event counter, later offsets serve
-// the rest of that page, and poll reports POLLPRI|POLLERR while the file's
-// copy differs from the node's counter. Files of an unexported line answer
-// ENODEV. Every reply is immediate; entries and attributes are never cached
-// by the kernel (timeouts 0, no negative entries), so an unexported gpioN
-// disappears from the next lookup.
+// for root), every write() is one store of at most a page whatever its
+// offset, and poll reports POLLPRI|POLLERR while the file's copy of the
+// node's event counter differs from the node's. value is a preallocated
+// attribute: every read runs its show and takes the counter, at any offset.
+// The other attributes are sequential files: a read at offset 0 runs the
+// show, later offsets continue in that text. Files of an unexported line
+// answer ENODEV. Every reply is immediate; entries and attributes are never
+// cached by the kernel (timeouts 0, no negative entries), so an unexported
+// gpioN disappears from the next lookup.
 #include "gpio_device.h"
 
 #include "devutil.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -32,53 +45,87 @@ namespace {
 
 enum Kind {
     kNoNode,
-    kRoot,
+    kTop,       // the mount's root
+    kRoot,      // class/: /sys/class/gpio
+    kPinctrl,   // pinctrl/: /sys/devices/platform/pinctrl
     kExport,
     kUnexport,
+    // One of each per bank (index: the bank 0..4), in inode order.
     kChipDir,
     kChipBase,
     kChipNgpio,
     kChipLabel,
+    kChipUevent,
+    kChipLink,       // class/gpiochipN
+    kChipDevice,
+    kChipSubsystem,
+    kBankDir,        // pinctrl/<bank>
+    kGdevDir,        // pinctrl/<bank>/gpiochip<c>
+    kGlueDir,        // pinctrl/<bank>/gpiochip<c>/gpio
+    // One of each per line (index: the line 0..159), in inode order.
     kLineDir,
     kLineDirection,
     kLineValue,
     kLineEdge,
     kLineActiveLow,
+    kLineUevent,
+    kLineLink,       // class/gpioN
+    kLineDevice,
+    kLineSubsystem,
 };
 
 // Inode numbers are fixed: every node keeps its number across exports, and
 // an open file tells a stale export by its instance.
+constexpr fuse_ino_t kClassIno = 4;
+constexpr fuse_ino_t kPinctrlIno = 5;
 constexpr fuse_ino_t kChipInoBase = 16;
 constexpr fuse_ino_t kLineInoBase = 1024;
-constexpr int kChipStride = 4;
-constexpr int kLineStride = 8;
+constexpr int kChipStride = 16;
+constexpr int kLineStride = 16;
 constexpr size_t kPageSize = 4096;
+
+// The banks' platform devices, as the device tree names them.
+const char *const bank_names[kChips] = {"fdd60000.gpio", "fe740000.gpio", "fe750000.gpio", "fe760000.gpio",
+                                        "fe770000.gpio"};
+const char *const kSubsystemTarget = "../../../../../../../class/gpio";
 
 struct Node {
     int kind = kNoNode;
     int index = -1;
 };
 
-const char *const chip_file_names[] = {"base", "ngpio", "label"};
-const char *const line_file_names[] = {"direction", "value", "edge", "active_low"};
+bool is_chip_node(int kind) { return kind >= kChipDir && kind <= kGlueDir; }
+bool is_line_node(int kind) { return kind >= kLineDir; }
+bool is_dir(int kind)
+{
+    return kind == kTop || kind == kRoot || kind == kPinctrl || kind == kChipDir || kind == kBankDir ||
+           kind == kGdevDir || kind == kGlueDir || kind == kLineDir;
+}
+bool is_link(int kind)
+{
+    return kind == kChipLink || kind == kChipDevice || kind == kChipSubsystem || kind == kLineLink ||
+           kind == kLineDevice || kind == kLineSubsystem;
+}
 
 Node decode(fuse_ino_t ino)
 {
-    if (ino == FUSE_ROOT_ID)
-        return {kRoot, -1};
-    if (ino == 2)
-        return {kExport, -1};
-    if (ino == 3)
-        return {kUnexport, -1};
+    switch (ino) {
+    case FUSE_ROOT_ID: return {kTop, -1};
+    case 2: return {kExport, -1};
+    case 3: return {kUnexport, -1};
+    case kClassIno: return {kRoot, -1};
+    case kPinctrlIno: return {kPinctrl, -1};
+    default: break;
+    }
     if (ino >= kChipInoBase && ino < kChipInoBase + kChips * kChipStride) {
-        fuse_ino_t rel = ino - kChipInoBase;
-        return {kChipDir + static_cast<int>(rel % kChipStride), static_cast<int>(rel / kChipStride)};
+        int sub = static_cast<int>((ino - kChipInoBase) % kChipStride);
+        if (sub <= kGlueDir - kChipDir)
+            return {kChipDir + sub, static_cast<int>((ino - kChipInoBase) / kChipStride)};
     }
     if (ino >= kLineInoBase && ino < kLineInoBase + kLines * kLineStride) {
-        fuse_ino_t rel = ino - kLineInoBase;
-        int sub = static_cast<int>(rel % kLineStride);
-        if (sub <= kLineActiveLow - kLineDir)
-            return {kLineDir + sub, static_cast<int>(rel / kLineStride)};
+        int sub = static_cast<int>((ino - kLineInoBase) % kLineStride);
+        if (sub <= kLineSubsystem - kLineDir)
+            return {kLineDir + sub, static_cast<int>((ino - kLineInoBase) / kLineStride)};
     }
     return {};
 }
@@ -86,18 +133,17 @@ Node decode(fuse_ino_t ino)
 fuse_ino_t encode(Node n)
 {
     switch (n.kind) {
-    case kRoot: return FUSE_ROOT_ID;
+    case kTop: return FUSE_ROOT_ID;
     case kExport: return 2;
     case kUnexport: return 3;
-    case kChipDir: case kChipBase: case kChipNgpio: case kChipLabel:
-        return kChipInoBase + static_cast<fuse_ino_t>(n.index * kChipStride + (n.kind - kChipDir));
-    default:
-        return kLineInoBase + static_cast<fuse_ino_t>(n.index * kLineStride + (n.kind - kLineDir));
+    case kRoot: return kClassIno;
+    case kPinctrl: return kPinctrlIno;
+    default: break;
     }
+    if (is_chip_node(n.kind))
+        return kChipInoBase + static_cast<fuse_ino_t>(n.index * kChipStride + (n.kind - kChipDir));
+    return kLineInoBase + static_cast<fuse_ino_t>(n.index * kLineStride + (n.kind - kLineDir));
 }
-
-bool is_line_node(int kind) { return kind >= kLineDir; }
-bool is_dir(int kind) { return kind == kRoot || kind == kChipDir || kind == kLineDir; }
 
 GpioState &state_of(fuse_req_t req) { return *static_cast<GpioState *>(fuse_req_userdata(req)); }
 
@@ -114,26 +160,68 @@ bool node_exists(const GpioState &s, Node n)
 
 mode_t node_mode(int kind)
 {
+    if (is_dir(kind))
+        return S_IFDIR | 0755;
+    if (is_link(kind))
+        return S_IFLNK | 0777;
     switch (kind) {
-    case kRoot: case kChipDir: case kLineDir: return S_IFDIR | 0755;
     case kExport: case kUnexport: return S_IFREG | 0200;
     case kChipBase: case kChipNgpio: case kChipLabel: return S_IFREG | 0444;
     default: return S_IFREG | 0644;
     }
 }
 
-std::string node_path(Node n)
+std::string chip_name(int chip) { return "gpiochip" + std::to_string(chip * kLinesPerChip); }
+std::string line_name(int line) { return "gpio" + std::to_string(line); }
+
+// The node's name in its directory.
+std::string node_name(Node n)
 {
+    static const char *const chip_files[] = {"", "base", "ngpio", "label", "uevent", "", "device", "subsystem"};
+    static const char *const line_files[] = {"", "direction", "value", "edge", "active_low", "uevent", "",
+                                             "device", "subsystem"};
     switch (n.kind) {
-    case kRoot: return "";
+    case kTop: return "";
+    case kRoot: return "class";
+    case kPinctrl: return "pinctrl";
     case kExport: return "export";
     case kUnexport: return "unexport";
-    case kChipDir: return "gpiochip" + std::to_string(n.index * kLinesPerChip);
-    case kChipBase: case kChipNgpio: case kChipLabel:
-        return "gpiochip" + std::to_string(n.index * kLinesPerChip) + "/" + chip_file_names[n.kind - kChipBase];
-    case kLineDir: return "gpio" + std::to_string(n.index);
+    case kChipDir: case kChipLink: return chip_name(n.index);
+    case kBankDir: return bank_names[n.index];
+    case kGdevDir: return "gpiochip" + std::to_string(n.index);
+    case kGlueDir: return "gpio";
+    case kLineDir: case kLineLink: return line_name(n.index);
     default:
-        return "gpio" + std::to_string(n.index) + "/" + line_file_names[n.kind - kLineDirection];
+        return is_chip_node(n.kind) ? chip_files[n.kind - kChipDir] : line_files[n.kind - kLineDir];
+    }
+}
+
+// The path below /sys/class/gpio the operation log names a node by:
+// "export", "gpiochip0/label", "gpio5/value" (a device directory's own
+// files under its class name).
+std::string node_path(Node n)
+{
+    if (n.kind == kTop || n.kind == kRoot)
+        return "";
+    bool chip_file = is_chip_node(n.kind) && n.kind != kChipDir && n.kind != kChipLink && n.kind < kBankDir;
+    bool line_file = is_line_node(n.kind) && n.kind != kLineDir && n.kind != kLineLink;
+    if (chip_file)
+        return chip_name(n.index) + "/" + node_name(n);
+    if (line_file)
+        return line_name(n.index) + "/" + node_name(n);
+    return node_name(n);
+}
+
+std::string link_target(Node n)
+{
+    int chip = is_line_node(n.kind) ? n.index / kLinesPerChip : n.index;
+    std::string glue = std::string("../../devices/platform/pinctrl/") + bank_names[chip] + "/gpiochip" +
+                       std::to_string(chip) + "/gpio/";
+    switch (n.kind) {
+    case kChipLink: return glue + chip_name(n.index);
+    case kLineLink: return glue + line_name(n.index);
+    case kChipDevice: case kLineDevice: return "../../../gpiochip" + std::to_string(chip);
+    default: return kSubsystemTarget;
     }
 }
 
@@ -148,16 +236,12 @@ struct stat node_stat(const GpioState &s, Node n)
     st.st_mtim.tv_sec = static_cast<time_t>(t / 1000000000);
     st.st_mtim.tv_nsec = static_cast<long>(t % 1000000000);
     st.st_atim = st.st_ctim = st.st_mtim;
-    if (is_dir(n.kind)) {
+    if (is_dir(n.kind))
         st.st_nlink = 2;
-        if (n.kind == kRoot) {
-            st.st_nlink += kChips;
-            for (const Line &l : s.model.lines)
-                st.st_nlink += l.exported ? 1 : 0;
-        }
-    } else {
+    else if (is_link(n.kind))
+        st.st_size = static_cast<off_t>(link_target(n).size());
+    else
         st.st_size = kPageSize;  // sysfs attributes all claim one page
-    }
     return st;
 }
 
@@ -175,24 +259,64 @@ struct DirEntry {
     Node node;
 };
 
+Node parent_of(Node dir)
+{
+    switch (dir.kind) {
+    case kRoot: case kPinctrl: return {kTop, -1};
+    case kBankDir: return {kPinctrl, -1};
+    case kGdevDir: return {kBankDir, dir.index};
+    case kGlueDir: return {kGdevDir, dir.index};
+    case kChipDir: return {kGlueDir, dir.index};
+    case kLineDir: return {kGlueDir, dir.index / kLinesPerChip};
+    default: return {kTop, -1};
+    }
+}
+
+// The directory's entries that exist now (mu held), without "." and "..".
 std::vector<DirEntry> list_dir(const GpioState &s, Node dir)
 {
-    std::vector<DirEntry> out;
-    if (dir.kind == kRoot) {
-        out.push_back({"export", {kExport, -1}});
-        out.push_back({"unexport", {kUnexport, -1}});
+    std::vector<Node> nodes;
+    switch (dir.kind) {
+    case kTop:
+        nodes = {{kRoot, -1}, {kPinctrl, -1}};
+        break;
+    case kRoot:
+        nodes = {{kExport, -1}, {kUnexport, -1}};
         for (int c = 0; c < kChips; c++)
-            out.push_back({node_path({kChipDir, c}), {kChipDir, c}});
+            nodes.push_back({kChipLink, c});
         for (int i = 0; i < kLines; i++)
-            if (s.model.lines[i].exported)
-                out.push_back({node_path({kLineDir, i}), {kLineDir, i}});
-    } else if (dir.kind == kChipDir) {
-        for (int k = kChipBase; k <= kChipLabel; k++)
-            out.push_back({chip_file_names[k - kChipBase], {k, dir.index}});
-    } else if (dir.kind == kLineDir) {
-        for (int k = kLineDirection; k <= kLineActiveLow; k++)
-            if (node_exists(s, {k, dir.index}))
-                out.push_back({line_file_names[k - kLineDirection], {k, dir.index}});
+            nodes.push_back({kLineLink, i});
+        break;
+    case kPinctrl:
+        for (int c = 0; c < kChips; c++)
+            nodes.push_back({kBankDir, c});
+        break;
+    case kBankDir: nodes = {{kGdevDir, dir.index}}; break;
+    case kGdevDir: nodes = {{kGlueDir, dir.index}}; break;
+    case kGlueDir:
+        nodes = {{kChipDir, dir.index}};
+        for (int i = dir.index * kLinesPerChip; i < (dir.index + 1) * kLinesPerChip; i++)
+            nodes.push_back({kLineDir, i});
+        break;
+    case kChipDir:
+        for (int k = kChipBase; k <= kChipSubsystem; k++)
+            if (k != kChipLink)
+                nodes.push_back({k, dir.index});
+        break;
+    case kLineDir:
+        for (int k = kLineDirection; k <= kLineSubsystem; k++)
+            if (k != kLineLink)
+                nodes.push_back({k, dir.index});
+        break;
+    default:
+        break;
+    }
+    std::vector<DirEntry> out;
+    for (Node n : nodes) {
+        // A line's link and directory exist while it is exported.
+        Node probe = n.kind == kLineLink ? Node{kLineDir, n.index} : n;
+        if (node_exists(s, probe))
+            out.push_back({node_name(n), n});
     }
     return out;
 }
@@ -216,30 +340,12 @@ int parse_line_dir_name(const char *name)
 
 Node lookup_child(const GpioState &s, Node parent, const char *name)
 {
-    Node n;
-    if (parent.kind == kRoot) {
-        if (!std::strcmp(name, "export"))
-            n = {kExport, -1};
-        else if (!std::strcmp(name, "unexport"))
-            n = {kUnexport, -1};
-        else {
-            for (int c = 0; c < kChips; c++)
-                if (node_path({kChipDir, c}) == name)
-                    n = {kChipDir, c};
-            int line = parse_line_dir_name(name);
-            if (line >= 0)
-                n = {kLineDir, line};
-        }
-    } else if (parent.kind == kChipDir) {
-        for (int k = kChipBase; k <= kChipLabel; k++)
-            if (!std::strcmp(name, chip_file_names[k - kChipBase]))
-                n = {k, parent.index};
-    } else if (parent.kind == kLineDir && node_exists(s, parent)) {
-        for (int k = kLineDirection; k <= kLineActiveLow; k++)
-            if (!std::strcmp(name, line_file_names[k - kLineDirection]))
-                n = {k, parent.index};
-    }
-    return node_exists(s, n) ? n : Node{};
+    if (!is_dir(parent.kind) || !node_exists(s, parent))
+        return {};
+    for (const DirEntry &e : list_dir(s, parent))
+        if (e.name == name)
+            return e.node;
+    return {};
 }
 
 uint64_t node_event(const GpioState &s, const OpenFile &f)
@@ -257,13 +363,44 @@ bool file_is_stale(const GpioState &s, const OpenFile &f)
 
 int file_line(const OpenFile &f) { return is_line_node(f.kind) ? f.index : -1; }
 
-// Runs the node's show: 0 and the text, or -errno.
+// Runs the node's show: 0 and the text, or -errno. A class device without
+// a device number, driver or device-tree node has nothing in its uevent.
+// A write to a uevent file asks for a synthetic event (kobject_synth_uevent):
+// an action, optionally followed by a UUID and KEY=VALUE pairs.
+long uevent_store(const std::string &text)
+{
+    static const char *const actions[] = {"add", "remove", "change", "move", "online", "offline", "bind", "unbind"};
+    std::string line = text.substr(0, text.find('\0'));
+    if (!line.empty() && line.back() == '\n')
+        line.pop_back();
+    std::string action = line.substr(0, line.find(' '));
+    bool known = false;
+    for (const char *a : actions)
+        known = known || action == a;
+    if (!known)
+        return -EINVAL;
+    if (action.size() < line.size()) {
+        // The first argument is the event's UUID: 8-4-4-4-12 hex digits.
+        std::string uuid = line.substr(action.size() + 1);
+        uuid = uuid.substr(0, uuid.find(' '));
+        if (uuid.size() != 36)
+            return -EINVAL;
+        for (size_t i = 0; i < uuid.size(); i++) {
+            bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+            if (dash ? uuid[i] != '-' : !std::isxdigit(static_cast<unsigned char>(uuid[i])))
+                return -EINVAL;
+        }
+    }
+    return static_cast<long>(text.size());
+}
+
 int show(GpioState &s, const OpenFile &f, std::string *text)
 {
     switch (f.kind) {
     case kChipBase: *text = std::to_string(f.index * kLinesPerChip) + "\n"; return 0;
     case kChipNgpio: *text = std::to_string(kLinesPerChip) + "\n"; return 0;
     case kChipLabel: *text = "gpio" + std::to_string(f.index) + "\n"; return 0;
+    case kChipUevent: case kLineUevent: *text = ""; return 0;
     case kLineDirection: *text = direction_show(s.model.lines[f.index]); return 0;
     case kLineValue: return value_show(s.model.lines[f.index], text);
     case kLineEdge: *text = edge_show(s.model.lines[f.index]); return 0;
@@ -295,6 +432,25 @@ void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
         fill_entry(s, n, &e);
     }
     fuse_reply_entry(req, &e);
+}
+
+// Replies: the link's target.
+void gpio_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    Node n = decode(ino);
+    if (!is_link(n.kind)) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    GpioState &s = state_of(req);
+    {
+        std::lock_guard lock(s.mu);
+        if (!node_exists(s, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+    }
+    fuse_reply_readlink(req, link_target(n).c_str());
 }
 
 // Replies: the attributes of any node, also of a line no longer exported (an
@@ -366,6 +522,7 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     f->ino = ino;
     f->kind = n.kind;
     f->index = n.index;
+    f->is_value = n.kind == kLineValue;
     f->instance = is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
     s.files.insert(f);
     fi->fh = reinterpret_cast<uint64_t>(f);
@@ -381,9 +538,12 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 
 OpenFile &file_of(fuse_file_info *fi) { return *reinterpret_cast<OpenFile *>(fi->fh); }
 
-// Replies: ENODEV for a file of an unexported line; at offset 0 (or on the
-// first read of a descriptor) the show's text or its error, the node's event
-// counter copied either way; further offsets continue in that text.
+// Replies: ENODEV for a file of an unexported line. The value file is a
+// preallocated attribute: every read, at any offset and also at its end,
+// copies the node's event counter and runs the show, and answers the text
+// from the offset on. The other attributes are sequential files: a read at
+// offset 0 (or the first read of a descriptor) runs the show, and further
+// offsets continue in that text.
 void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
@@ -395,7 +555,7 @@ void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
         Node n{f.kind, f.index};
         if (file_is_stale(s, f)) {
             err = ENODEV;
-        } else if (off == 0 || !f.has_shown) {
+        } else if (off == 0 || !f.has_shown || f.is_value) {
             f.event = node_event(s, f);
             std::string text;
             int r = show(s, f, &text);
@@ -412,6 +572,10 @@ void gpio_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_inf
             reply = f.shown.substr(start, size);
         }
         s.model.log(node_path(n), file_line(f), "read", reply, err);
+        // A closed-loop edge train waits for this read.
+        if (f.is_value && err != ENODEV && s.trains[f.index] && !s.trains[f.index]->done &&
+            s.trains[f.index]->handshake > 0)
+            s.cv.notify_all();
     }
     if (err)
         fuse_reply_err(req, err);
@@ -445,6 +609,7 @@ void gpio_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t,
             case kLineValue: r = value_store(s.model, f.index, text); break;
             case kLineEdge: r = edge_store(s.model, f.index, text); break;
             case kLineActiveLow: r = active_low_store(s.model, f.index, text); break;
+            case kChipUevent: case kLineUevent: r = uevent_store(text); break;
             default: r = -EIO; break;
             }
         }
@@ -514,7 +679,7 @@ void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
             return;
         }
         d->entries.push_back({".", n});
-        d->entries.push_back({"..", {kRoot, -1}});
+        d->entries.push_back({"..", parent_of(n)});
         for (auto &e : list_dir(s, n))
             d->entries.push_back(std::move(e));
     }
@@ -547,33 +712,29 @@ void gpio_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
-fuse_lowlevel_ops make_ops()
-{
-    fuse_lowlevel_ops o{};
-    o.lookup = gpio_lookup;
-    o.getattr = gpio_getattr;
-    o.setattr = gpio_setattr;
-    o.mknod = gpio_mknod;
-    o.mkdir = gpio_mkdir;
-    o.unlink = gpio_unlink;
-    o.rmdir = gpio_unlink;
-    o.symlink = gpio_symlink;
-    o.rename = gpio_rename;
-    o.link = gpio_link;
-    o.open = gpio_open;
-    o.read = gpio_read;
-    o.write = gpio_write;
-    o.flush = gpio_flush;
-    o.release = gpio_release;
-    o.opendir = gpio_opendir;
-    o.readdir = gpio_readdir;
-    o.releasedir = gpio_releasedir;
-    o.create = gpio_create;
-    o.poll = gpio_poll;
-    return o;
-}
-
-const fuse_lowlevel_ops gpio_ops = make_ops();
+const fuse_lowlevel_ops gpio_ops = {
+    .lookup = gpio_lookup,
+    .getattr = gpio_getattr,
+    .setattr = gpio_setattr,
+    .readlink = gpio_readlink,
+    .mknod = gpio_mknod,
+    .mkdir = gpio_mkdir,
+    .unlink = gpio_unlink,
+    .rmdir = gpio_unlink,
+    .symlink = gpio_symlink,
+    .rename = gpio_rename,
+    .link = gpio_link,
+    .open = gpio_open,
+    .read = gpio_read,
+    .write = gpio_write,
+    .flush = gpio_flush,
+    .release = gpio_release,
+    .opendir = gpio_opendir,
+    .readdir = gpio_readdir,
+    .releasedir = gpio_releasedir,
+    .create = gpio_create,
+    .poll = gpio_poll,
+};
 
 // "N[,N...]" of line numbers; false on anything else.
 bool parse_line_list(const std::string &text, std::vector<int> *lines)
@@ -612,6 +773,11 @@ void *gpio_create_state(const Options &opts)
         for (int n : lines)
             apply(s->model.lines[n]);
     }
+    // The edge trains run where the device's session loop does.
+    auto pin = opts.find("gpio-cpus");
+    std::string why;
+    if (pin != opts.end() && !parse_cpu_list(pin->second, &s->train_cpus, &why))
+        return nullptr;  // the daemon has said why already
     return s.release();
 }
 
@@ -666,7 +832,13 @@ void wake_pollers(GpioState &s, int line)
 namespace boardsim {
 
 const Device gpio_device = {
-    "gpio", &gpio::gpio_ops, gpio::gpio_create_state, gpio::gpio_attach, gpio::gpio_control, gpio::gpio_destroy_state,
+    .name = "gpio",
+    .ops = &gpio::gpio_ops,
+    .create = gpio::gpio_create_state,
+    .attach = gpio::gpio_attach,
+    .control = gpio::gpio_control,
+    .quiesce = [](void *state) { gpio::quiesce(*static_cast<gpio::GpioState *>(state)); },
+    .destroy = gpio::gpio_destroy_state,
 };
 
 } // namespace boardsim

@@ -165,11 +165,12 @@ static void record_output(Line &l, int level)
         l.history.erase(l.history.begin());
 }
 
-// gpiod_direction_output_raw: the level is physical, active_low plays no part.
+// gpiod_direction_output_raw: the level is physical, active_low plays no
+// part, and unlike gpiod_direction_output it does not refuse a line whose
+// interrupt is requested: the edge setting stays, and nothing the line then
+// drives is an edge for its pollers.
 static long to_output(Line &l, int level)
 {
-    if (l.edge != kEdgeNone)
-        return -EIO;  // a line tied to an interrupt cannot drive
     l.out = true;
     record_output(l, level);
     return 0;

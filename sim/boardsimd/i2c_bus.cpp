@@ -1,6 +1,5 @@
 // The simulated I2C bus: transfers to the INA226 models, SMBus emulation,
-// the transaction log, fault injection, bus timing and the control verbs
-// (documented in sim/boardsim/i2c.py).
+// the transaction log, fault injection and bus timing.
 #include "i2c_bus.h"
 
 #include "devutil.h"
@@ -8,28 +7,32 @@
 #include <linux/i2c.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 namespace boardsim {
 
 namespace {
 
 constexpr size_t kLogMax = 200000;
-// 400 kHz: 2.5 us a bit; every byte is 9 bits with its acknowledge.
-constexpr int64_t kBitNs = 2500;
+// The end of a transfer is waited for by polling the clock over this last
+// stretch (a register read is 120 us at 400 kHz; a sleep's wake-up comes
+// tens of microseconds late).
+constexpr int64_t kSpinNs = 50000;
 
-Ina226 new_ina226()
+} // namespace
+
+Ina226 ina226_new()
 {
     Ina226 dev{};
     dev.bus_voltage = 0x0FA0;
     dev.shunt = Waveform{};
     dev.shunt.start_ns = realtime_ns();
-    ina226_reset(dev);
+    ina226_reset(dev, dev.shunt.start_ns);  // powered on now
     return dev;
 }
+
+namespace {
 
 // Runs the messages against the slaves under the bus lock; fills log with
 // what went over the wire and returns the bus time taken, in bits.
@@ -54,7 +57,7 @@ int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, Logged
         } else if (read) {
             ina226_bus_read(it->second, m.data.data(), m.data.size(), now);
         } else {
-            ina226_bus_write(it->second, m.data.data(), m.data.size());
+            ina226_bus_write(it->second, m.data.data(), m.data.size(), now);
         }
         if (read)
             entry.msgs[i].data = hex_encode(m.data.data(), m.data.size());
@@ -66,6 +69,7 @@ int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, Logged
 
 int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
 {
+    int64_t started = monotonic_ns();
     int64_t now = realtime_ns();
     LoggedTransfer entry{now, 0, {}};
     for (const BusMsg &m : msgs)
@@ -73,9 +77,11 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
                               (m.flags & I2C_M_RD) ? "" : hex_encode(m.data.data(), m.data.size())});
     int64_t bits = 0;
     bool timing;
+    long khz;
     {
         std::lock_guard lock(bus.mu);
         timing = bus.timing;
+        khz = bus.khz;
         if (bus.fail_count > 0) {
             bus.fail_count--;
             entry.err = bus.fail_errno;
@@ -89,24 +95,49 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
         if (bus.log.size() > kLogMax)
             bus.log.pop_front();
     }
+    // The caller's ioctl returns once the stop condition is on the wire: the
+    // bits' time from the transfer's start, whatever this code took.
     if (timing && bits > 0)
-        std::this_thread::sleep_for(std::chrono::nanoseconds(bits * kBitNs));
+        wait_until_monotonic(started + wire_ns(bits, khz), kSpinNs);
     return entry.err ? -entry.err : int(msgs.size());
 }
 
-int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t command, uint32_t size,
-                   union i2c_smbus_data *data)
+namespace {
+
+// SMBus packet error code: CRC-8, polynomial x^8 + x^2 + x + 1, over the
+// address byte (with its R/W bit) and the message's bytes.
+uint8_t pec_update(uint8_t crc, const uint8_t *p, size_t n)
+{
+    for (size_t i = 0; i < n; i++) {
+        crc ^= p[i];
+        for (int bit = 0; bit < 8; bit++)
+            crc = uint8_t(crc & 0x80 ? (crc << 1) ^ 0x07 : crc << 1);
+    }
+    return crc;
+}
+
+uint8_t msg_pec(uint8_t crc, const BusMsg &m, size_t len)
+{
+    uint8_t addr = uint8_t((m.addr & 0x7f) << 1 | ((m.flags & I2C_M_RD) ? 1 : 0));
+    return pec_update(pec_update(crc, &addr, 1), m.data.data(), len);
+}
+
+} // namespace
+
+int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_write, uint8_t command,
+                   uint32_t size, union i2c_smbus_data *data)
 {
     bool read = read_write == I2C_SMBUS_READ;
-    std::vector<BusMsg> msgs{{addr, 0, {command}}};
-    BusMsg rd{addr, I2C_M_RD, {}};
+    uint16_t ten = uint16_t(flags & I2C_M_TEN);
+    std::vector<BusMsg> msgs{{addr, ten, {command}}};
+    BusMsg rd{addr, uint16_t(ten | I2C_M_RD), {}};
     switch (size) {
     case I2C_SMBUS_QUICK:
-        msgs[0] = {addr, uint16_t(read ? I2C_M_RD : 0), {}};
+        msgs[0] = {addr, uint16_t(ten | (read ? I2C_M_RD : 0)), {}};
         break;
     case I2C_SMBUS_BYTE:
         if (read)
-            msgs[0] = {addr, I2C_M_RD, {0}};
+            msgs[0] = {addr, uint16_t(ten | I2C_M_RD), {0}};
         break;
     case I2C_SMBUS_BYTE_DATA:
         if (read)
@@ -146,11 +177,30 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t comma
     }
     if (read && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_BYTE)
         msgs.push_back(rd);
+    bool pec = (flags & kClientPec) && size != I2C_SMBUS_QUICK && size != I2C_SMBUS_I2C_BLOCK_DATA;
+    uint8_t partial = 0;
+    if (pec) {
+        if (!(msgs[0].flags & I2C_M_RD)) {
+            if (msgs.size() == 1)
+                msgs[0].data.push_back(msg_pec(0, msgs[0], msgs[0].data.size()));
+            else
+                partial = msg_pec(0, msgs[0], msgs[0].data.size());
+        }
+        if (msgs.back().flags & I2C_M_RD)
+            msgs.back().data.push_back(0);
+    }
     int res = bus_transfer(bus, msgs);
     if (res < 0)
         return res;
     if (res != int(msgs.size()))
         return -EIO;
+    if (pec && (msgs.back().flags & I2C_M_RD)) {
+        std::vector<uint8_t> &last = msgs.back().data;
+        uint8_t received = last.back();
+        last.pop_back();
+        if (msg_pec(partial, msgs.back(), last.size()) != received)
+            return -EBADMSG;
+    }
     if (!read)
         return 0;
     const std::vector<uint8_t> &got = msgs.back().data;
@@ -211,7 +261,11 @@ I2cBus *bus_create(const Options &opts)
         return nullptr;
     }
     for (unsigned a : addrs)
-        bus->devices[a] = new_ina226();
+        bus->devices[a] = ina226_new();
+    if (!option_long(opts, "i2c-khz", 1, 5000, bus->khz)) {
+        delete bus;
+        return nullptr;
+    }
     auto timing = opts.find("i2c-timing");
     if (timing != opts.end() && !parse_flag(timing->second, bus->timing)) {
         std::fprintf(stderr, "boardsimd: i2c: i2c-timing takes 0 or 1\n");
@@ -219,165 +273,6 @@ I2cBus *bus_create(const Options &opts)
         return nullptr;
     }
     return bus;
-}
-
-namespace {
-
-std::string log_json(const std::deque<LoggedTransfer> &log)
-{
-    std::string s = "[";
-    for (const LoggedTransfer &e : log) {
-        if (s.size() > 1)
-            s += ",";
-        s += "{\"t\":" + format_time(e.t) + ",\"errno\":" + (e.err ? "\"" + errno_name(e.err) + "\"" : "null") +
-             ",\"msgs\":[";
-        for (size_t i = 0; i < e.msgs.size(); i++) {
-            const LoggedMsg &m = e.msgs[i];
-            s += (i ? ",{" : "{") + std::string("\"addr\":") + std::to_string(m.addr) +
-                 ",\"flags\":" + std::to_string(m.flags) + ",\"len\":" + std::to_string(m.len) + ",\"data\":\"" +
-                 m.data + "\"}";
-        }
-        s += "]}";
-    }
-    return s + "]";
-}
-
-bool parse_addr(const std::string &text, unsigned &addr)
-{
-    long a;
-    if (!parse_long(text, a) || a < 0 || a > 0x7f)
-        return false;
-    addr = unsigned(a);
-    return true;
-}
-
-bool parse_reg(const std::string &text, uint8_t &reg)
-{
-    long r;
-    if (!parse_long(text, r) || r < 0 || r > 0xff)
-        return false;
-    reg = uint8_t(r);
-    return true;
-}
-
-// Verbs that name one slave: "<verb> ADDR ...", under the bus lock.
-ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
-{
-    const std::string &verb = w[0];
-    unsigned addr;
-    if (w.size() < 2 || !parse_addr(w[1], addr))
-        return reply_error(verb + ": needs a 7-bit address");
-    std::lock_guard lock(bus.mu);
-    if (verb == "add_device") {
-        if (w.size() > 3 || (w.size() == 3 && w[2] != "ina226"))
-            return reply_error("usage: add_device ADDR [ina226]");
-        if (!bus.devices.emplace(addr, new_ina226()).second)
-            return reply_error("a device already answers at " + w[1]);
-        return reply_ok();
-    }
-    auto it = bus.devices.find(addr);
-    if (it == bus.devices.end())
-        return reply_error("no device at " + w[1]);
-    Ina226 &dev = it->second;
-    int64_t now = realtime_ns();
-    uint8_t reg;
-    if (verb == "remove_device") {
-        bus.devices.erase(it);
-        return reply_ok();
-    }
-    if (verb == "set_reg") {
-        long v;
-        if (w.size() != 4 || !parse_reg(w[2], reg) || !parse_long(w[3], v) || v < -32768 || v > 0xffff)
-            return reply_error("usage: set_reg ADDR REG VALUE (VALUE 0..65535, or negative for signed)");
-        ina226_set_raw(dev, reg, uint16_t(v), now);
-        return reply_ok();
-    }
-    if (verb == "get_reg") {
-        if (w.size() != 3 || !parse_reg(w[2], reg))
-            return reply_error("usage: get_reg ADDR REG");
-        return reply_ok(std::to_string(ina226_reg(dev, reg, now)));
-    }
-    if (verb == "set_waveform") {
-        std::string err;
-        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, dev.shunt, err))
-            return reply_error(err);
-        return reply_ok(format_time(now));
-    }
-    if (verb == "waveform_at") {
-        int64_t t;
-        if (w.size() != 3 || !parse_time_ns(w[2], t))
-            return reply_error("usage: waveform_at ADDR TIME (CLOCK_REALTIME seconds)");
-        return reply_ok(std::to_string(uint16_t(waveform_eval(dev.shunt, t))));
-    }
-    if (verb == "reset") {
-        ina226_reset(dev);
-        return reply_ok();
-    }
-    return reply_error("unknown i2c verb: " + verb);
-}
-
-} // namespace
-
-ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &w)
-{
-    if (w.empty())
-        return reply_error("missing verb");
-    const std::string &verb = w[0];
-    if (verb == "fail_transfers") {
-        long n;
-        int err = w.size() == 3 ? errno_from_name(w[2]) : ENXIO;
-        if (w.size() < 2 || w.size() > 3 || !parse_long(w[1], n) || n < 0 || n > 1000000 || !err)
-            return reply_error("usage: fail_transfers N [ERRNO]");
-        std::lock_guard lock(bus.mu);
-        bus.fail_count = int(n);
-        bus.fail_errno = err;
-        return reply_ok();
-    }
-    if (verb == "set_busy") {
-        unsigned addr;
-        bool flag;
-        if (w.size() != 3 || !parse_addr(w[1], addr) || !parse_flag(w[2], flag))
-            return reply_error("usage: set_busy ADDR 0|1");
-        std::lock_guard lock(bus.mu);
-        if (flag)
-            bus.busy.insert(addr);
-        else
-            bus.busy.erase(addr);
-        return reply_ok();
-    }
-    if (verb == "set_missing_errno") {
-        int err = w.size() == 2 ? errno_from_name(w[1]) : 0;
-        if (!err)
-            return reply_error("usage: set_missing_errno ENXIO|EREMOTEIO");
-        std::lock_guard lock(bus.mu);
-        bus.missing_errno = err;
-        return reply_ok();
-    }
-    if (verb == "set_timing") {
-        bool flag;
-        if (w.size() != 2 || !parse_flag(w[1], flag))
-            return reply_error("usage: set_timing 0|1");
-        std::lock_guard lock(bus.mu);
-        bus.timing = flag;
-        return reply_ok();
-    }
-    if (verb == "log") {
-        if (w.size() > 2 || (w.size() == 2 && w[1] != "clear"))
-            return reply_error("usage: log [clear]");
-        std::lock_guard lock(bus.mu);
-        std::string text = log_json(bus.log);
-        if (w.size() == 2)
-            bus.log.clear();
-        return reply_ok(text);
-    }
-    if (verb == "devices") {
-        std::lock_guard lock(bus.mu);
-        std::string s = "[";
-        for (const auto &d : bus.devices)
-            s += (s.size() > 1 ? "," : "") + std::to_string(d.first);
-        return reply_ok(s + "]");
-    }
-    return device_verb(bus, w);
 }
 
 } // namespace boardsim

@@ -43,14 +43,17 @@ struct I2cBus {
     std::set<unsigned> busy;       // addresses a kernel driver holds
     int missing_errno = ENXIO;     // what a NAK of the address gives
     int fail_count = 0, fail_errno = ENXIO;
-    bool timing = false;
+    bool timing = true;            // transfers take their time on the wire...
+    long khz = 400;                // ...at this bus rate
     std::deque<LoggedTransfer> log;
 };
 
-// What the adapter reports to I2C_FUNCS: plain I2C plus the SMBus commands
-// emulated over it (smbus_transfer).
-constexpr unsigned long kAdapterFuncs =
-    I2C_FUNC_I2C | I2C_FUNC_PROTOCOL_MANGLING | (I2C_FUNC_SMBUS_EMUL & ~I2C_FUNC_SMBUS_PEC);
+// What the adapter reports to I2C_FUNCS (rk3x_i2c_func): plain I2C plus the
+// SMBus commands the core emulates over it, PEC among them.
+constexpr unsigned long kAdapterFuncs = I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
+
+// The i2c-dev client flags an SMBus command honours.
+constexpr unsigned kClientPec = 0x04;  // I2C_CLIENT_PEC
 
 // One combined transfer (repeated starts, one stop), messages in order; it
 // stops at the first message that fails. Returns the number of messages, or
@@ -59,12 +62,18 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs);
 
 // An SMBus command emulated with plain I2C messages as the kernel's i2c core
 // does for adapters without SMBus hardware (i2c_smbus_xfer_emulated).
-// data is the caller's union i2c_smbus_data (may be null where the command
-// takes none). Returns 0 or -errno.
-int smbus_transfer(I2cBus &bus, uint16_t addr, uint8_t read_write, uint8_t command, uint32_t size,
-                   union i2c_smbus_data *data);
+// flags: I2C_M_TEN and kClientPec of the caller's client; with PEC a write
+// carries the CRC-8 of the message and a read takes one byte more and checks
+// it (EBADMSG when it does not match). data is the caller's union
+// i2c_smbus_data (may be null where the command takes none). Returns 0 or
+// -errno.
+int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_write, uint8_t command,
+                   uint32_t size, union i2c_smbus_data *data);
 
 bool bus_address_busy(I2cBus &bus, unsigned long addr);
+
+// An INA226 in its power-on state, powered on now.
+Ina226 ina226_new();
 
 I2cBus *bus_create(const Options &opts);
 ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &words);

@@ -9,20 +9,28 @@
 // or written fails with EFAULT, as copy_from_user/copy_to_user do. Layouts are
 // the native 64-bit ones of <linux/i2c.h> and <linux/i2c-dev.h>.
 //
-// ioctl replies:
-//   I2C_SLAVE (0x0703)       arg above 0x7f: EINVAL; address held by a kernel
-//                            driver: EBUSY; else 0 and the file's address set
+// ioctl replies (i2cdev_ioctl):
+//   I2C_SLAVE (0x0703)       arg above 0x7f (0x3ff with I2C_TENBIT): EINVAL;
+//                            address held by a kernel driver: EBUSY; else 0
+//                            and the file's address set
 //   I2C_SLAVE_FORCE (0x0706) as I2C_SLAVE without the EBUSY check
+//   I2C_TENBIT (0x0704)      sets or clears the file's ten-bit flag; 0 (the
+//                            rk3x controller still sends 7 bits of it)
+//   I2C_PEC (0x0708)         sets or clears the file's PEC flag for SMBus
+//                            commands; 0
+//   I2C_RETRIES (0x0701)     arg above INT_MAX: EINVAL; else 0 (the adapter's
+//   I2C_TIMEOUT (0x0702)     retry count and time-out, which nothing here
+//                            consults)
 //   I2C_FUNCS (0x0705)       stores an unsigned long at arg: I2C_FUNC_I2C,
-//                            PROTOCOL_MANGLING and the emulated SMBus set; 0
+//                            SMBUS_EMUL (with PEC) and PROTOCOL_MANGLING; 0
 //   I2C_RDWR (0x0707)        msgs null, nmsgs 0 or above 42: EINVAL; a message
 //                            longer than 8192: EINVAL; a failed transfer: its
 //                            errno; else the number of messages
 //   I2C_SMBUS (0x0720)       as the kernel's emulation over I2C; 0 or errno
-//   anything else            ENOTTY (also I2C_RETRIES, I2C_TIMEOUT, I2C_TENBIT
-//                            and I2C_PEC, which this node does not offer)
+//   anything else            ENOTTY
 // read(2)/write(2): one read/write message of at most 8192 bytes to the
-// file's address; the count or the transfer's errno. The node is not seekable.
+// file's address (ten-bit flag included); the count or the transfer's
+// errno. The node is not seekable.
 #include "devutil.h"
 #include "i2c_bus.h"
 
@@ -32,6 +40,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 
 namespace boardsim {
 namespace {
@@ -40,6 +49,7 @@ constexpr size_t kMaxMsgLen = 8192;
 
 struct I2cClient {
     uint16_t addr = 0;
+    unsigned flags = 0;  // I2C_M_TEN, kClientPec
 };
 
 I2cBus &bus_of(fuse_req_t req) { return *static_cast<I2cBus *>(fuse_req_userdata(req)); }
@@ -113,7 +123,7 @@ int ioctl_smbus(I2cBus &bus, const I2cClient &client, pid_t pid, uint64_t arg)
     if (req.read_write != I2C_SMBUS_READ && req.read_write != I2C_SMBUS_WRITE)
         return -EINVAL;
     if (size == I2C_SMBUS_QUICK || (size == I2C_SMBUS_BYTE && req.read_write == I2C_SMBUS_WRITE))
-        return smbus_transfer(bus, client.addr, req.read_write, req.command, size, nullptr);
+        return smbus_transfer(bus, client.addr, client.flags, req.read_write, req.command, size, nullptr);
     if (!req.data)
         return -EINVAL;
     size_t datasize = size == I2C_SMBUS_BYTE_DATA || size == I2C_SMBUS_BYTE ? sizeof req.data->byte
@@ -129,7 +139,7 @@ int ioctl_smbus(I2cBus &bus, const I2cClient &client, pid_t pid, uint64_t arg)
         if (req.read_write == I2C_SMBUS_READ)
             data.block[0] = I2C_SMBUS_BLOCK_MAX;
     }
-    int res = smbus_transfer(bus, client.addr, req.read_write, req.command, size, &data);
+    int res = smbus_transfer(bus, client.addr, client.flags, req.read_write, req.command, size, &data);
     bool copies_out = size == I2C_SMBUS_PROC_CALL || size == I2C_SMBUS_BLOCK_PROC_CALL ||
                       req.read_write == I2C_SMBUS_READ;
     if (res == 0 && copies_out && !peer_write(pid, uintptr_t(req.data), &data, datasize))
@@ -171,7 +181,9 @@ void i2c_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 
 void i2c_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
 {
-    std::vector<BusMsg> msgs{{client_of(fi).addr, I2C_M_RD, std::vector<uint8_t>(std::min(size, kMaxMsgLen))}};
+    const I2cClient &client = client_of(fi);
+    std::vector<BusMsg> msgs{{client.addr, uint16_t((client.flags & I2C_M_TEN) | I2C_M_RD),
+                              std::vector<uint8_t>(std::min(size, kMaxMsgLen))}};
     int res = bus_transfer(bus_of(req), msgs);
     if (res < 0)
         fuse_reply_err(req, -res);
@@ -182,7 +194,8 @@ void i2c_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi
 void i2c_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *fi)
 {
     size_t n = std::min(size, kMaxMsgLen);
-    std::vector<BusMsg> msgs{{client_of(fi).addr, 0, std::vector<uint8_t>(buf, buf + n)}};
+    const I2cClient &client = client_of(fi);
+    std::vector<BusMsg> msgs{{client.addr, uint16_t(client.flags & I2C_M_TEN), std::vector<uint8_t>(buf, buf + n)}};
     int res = bus_transfer(bus_of(req), msgs);
     if (res < 0)
         fuse_reply_err(req, -res);
@@ -206,7 +219,7 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse
     switch (cmd) {
     case I2C_SLAVE:
     case I2C_SLAVE_FORCE:
-        if (a > 0x7f)
+        if (a > 0x3ff || (!(client.flags & I2C_M_TEN) && a > 0x7f))
             res = -EINVAL;
         else if (cmd == I2C_SLAVE && bus_address_busy(bus, a))
             res = -EBUSY;
@@ -214,6 +227,17 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse
             client.addr = uint16_t(a);
             res = 0;
         }
+        break;
+    case I2C_TENBIT:
+    case I2C_PEC: {
+        unsigned flag = cmd == I2C_TENBIT ? I2C_M_TEN : kClientPec;
+        client.flags = a ? client.flags | flag : client.flags & ~flag;
+        res = 0;
+        break;
+    }
+    case I2C_RETRIES:
+    case I2C_TIMEOUT:
+        res = a > INT_MAX ? -EINVAL : 0;
         break;
     case I2C_FUNCS: {
         unsigned long funcs = kAdapterFuncs;
@@ -236,28 +260,29 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse
         fuse_reply_ioctl(req, res, nullptr, 0);
 }
 
-const fuse_lowlevel_ops i2c_ops = [] {
-    fuse_lowlevel_ops ops{};
-    ops.lookup = i2c_lookup;
-    ops.getattr = i2c_getattr;
-    ops.readdir = i2c_readdir;
-    ops.open = i2c_open;
-    ops.release = i2c_release;
-    ops.read = i2c_read;
-    ops.write = i2c_write;
-    ops.ioctl = i2c_ioctl;
-    return ops;
-}();
+const fuse_lowlevel_ops i2c_ops = {
+    .lookup = i2c_lookup,
+    .getattr = i2c_getattr,
+    .open = i2c_open,
+    .read = i2c_read,
+    .write = i2c_write,
+    .release = i2c_release,
+    .readdir = i2c_readdir,
+    .ioctl = i2c_ioctl,
+};
 
 } // namespace
 
 const Device i2c_device = {
-    "i2c",
-    &i2c_ops,
-    [](const Options &opts) -> void * { return bus_create(opts); },
-    [](void *, fuse_session *) {},
-    [](void *state, const std::vector<std::string> &words) { return bus_control(*static_cast<I2cBus *>(state), words); },
-    [](void *state) { delete static_cast<I2cBus *>(state); },
+    .name = "i2c",
+    .ops = &i2c_ops,
+    .create = [](const Options &opts) -> void * { return bus_create(opts); },
+    .attach = [](void *, fuse_session *) {},
+    .control = [](void *state, const std::vector<std::string> &words) {
+        return bus_control(*static_cast<I2cBus *>(state), words);
+    },
+    .quiesce = nullptr,
+    .destroy = [](void *state) { delete static_cast<I2cBus *>(state); },
 };
 
 } // namespace boardsim

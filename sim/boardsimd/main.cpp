@@ -6,6 +6,7 @@
 //     boardsimd --mount DIR --control SOCKET [--key=value ...]
 #include "control.h"
 #include "device.h"
+#include "devutil.h"
 
 #include <atomic>
 #include <cerrno>
@@ -19,6 +20,7 @@
 
 #include <fcntl.h>
 #include <pthread.h>
+#include <sys/prctl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -41,6 +43,7 @@ struct Mounted {
     std::string path;
     std::thread loop;
     std::atomic<bool> loop_done{false};
+    std::vector<int> cpus;  // "--<name>-cpus=LIST": where the session loop runs
 };
 
 std::atomic<bool> shutting_down{false};
@@ -153,6 +156,12 @@ int start_mount_guard(const std::vector<std::string> &paths)
 bool mount_device(Mounted *m, const std::string &dir, const Options &opts)
 {
     m->path = dir + "/" + m->device->name;
+    auto pin = opts.find(std::string(m->device->name) + "-cpus");
+    std::string why;
+    if (pin != opts.end() && !parse_cpu_list(pin->second, &m->cpus, &why)) {
+        fprintf(stderr, "boardsimd: --%s=%s: %s\n", pin->first.c_str(), pin->second.c_str(), why.c_str());
+        return false;
+    }
     if (!make_dir(m->path))
         return false;
     clear_dead_mount(m->path);
@@ -246,6 +255,9 @@ void set_up_signals(sigset_t *stop_set)
 
 int run(const CommandLine &cl)
 {
+    // Wire times and write cycles are slept out; the default 50 us of timer
+    // slack would stretch every one of them. Threads inherit the setting.
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
     sigset_t stop_set;
     set_up_signals(&stop_set);
 
@@ -278,8 +290,10 @@ int run(const CommandLine &cl)
         ok = control != nullptr;
     }
     if (ok) {
-        for (auto &m : mounted)
+        for (auto &m : mounted) {
             m->loop = std::thread(run_loop, m.get());
+            pin_thread(m->loop, m->cpus);
+        }
         printf("ready\n");
         fflush(stdout);
         int sig;
@@ -288,6 +302,9 @@ int run(const CommandLine &cl)
     }
 
     shutting_down = true;
+    for (auto &m : mounted)
+        if (m->state && m->device->quiesce)
+            m->device->quiesce(m->state);
     control_stop(control);
     for (auto &m : mounted)
         release_device(m.get());

@@ -216,7 +216,8 @@ def test_module_surface(make_board, scenario):
 @pytest.mark.long
 def test_million_sample_run(make_board, scenario):
     count = 1_000_000
-    board = make_board(eth0=False)
+    # Count and order are what this checks: without wire time, not 2 minutes at 120 us a read.
+    board = make_board(eth0=False, options={"i2c-timing": 0})
     board.i2c.set_waveform(INA, "const", -2)  # 0xFFFE
     out = scenario(board, f"""
         h = railmeter.I2CHandle({INA})

@@ -54,13 +54,16 @@ def test_run_follows_the_waveform(make_board, scenario, build):
     gaps = [b - a for a, b in zip(stamps, stamps[1:])]
     assert min(gaps) >= interval_us * 1e-6 - 2e-6
 
-    # The read of sample i happens after its stamp and before the next one;
-    # the ramp rises, so the value lies between the register's at both ends.
+    # The read of sample i happens after its stamp and before the next one,
+    # and returns the latest conversion the chip had completed by then (one
+    # every 2.2 ms): never a newer one, never a stale one.
     ends = stamps[1:] + [stamps[-1] + 1.0]
-    for value, start, end in zip(values, stamps, ends):
-        low = signed16(board.i2c.waveform_at(INA, start))
-        high = signed16(board.i2c.waveform_at(INA, end))
-        assert low <= signed16(value) <= high
+    conversions = board.i2c.conversions(INA, stamps[0] - 0.01, ends[-1])
+    for (t, value), start, end in zip(reads, stamps, ends):
+        assert start - 1e-6 <= t <= end
+        done = [c for c in conversions if c["end"] <= t + 1e-6]
+        latest = {done[-1]["shunt"]} | ({done[-2]["shunt"]} if done[-1]["end"] > t - 1e-6 else set())
+        assert value in latest
 
 
 @pytest.mark.parametrize("interval_us", [0, -1, -2**31])

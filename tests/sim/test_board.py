@@ -49,7 +49,8 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     board = make_board(i2c=i2c)
     seen = run_py(board, MOUNTS)
     mounts, kinds = seen["mounts"], seen["kinds"]
-    expected = {"/sys/class/gpio": ("boardsim-gpio", "/"),
+    expected = {"/sys/class/gpio": ("boardsim-gpio", "/class"),
+                "/sys/devices/platform/pinctrl": ("boardsim-gpio", "/pinctrl"),
                 EEPROM: ("boardsim-eeprom", "/eeprom")}
     if i2c:
         expected["/dev/i2c-3"] = ("boardsim-i2c", "/i2c-3")
@@ -279,7 +280,7 @@ def test_control_socket(board):
 def test_sim_quit_takes_the_daemon_down(board):
     pid = int(board.ctl("sim", "pid"))
     assert board.ctl("sim", "quit") == ""
-    daemon = board._daemon
+    daemon = board._daemon.proc
     assert daemon.wait(timeout=T) == 0 and daemon.pid == pid
     assert not os.path.exists(board.control_path)
     assert fuse_mounts_under(board.state_dir) == []

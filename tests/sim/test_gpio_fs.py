@@ -121,6 +121,9 @@ def probe(board):
 
 # -- the tree and the shell ----------------------------------------------------
 
+LINE_FILES = "active_low\ndevice\ndirection\nedge\nsubsystem\nuevent\nvalue\n"
+
+
 def test_tree_as_the_kernel_shows_it(board):
     out = sh_ok(board, "ls; for c in gpiochip*; do echo $c $(cat $c/base $c/ngpio $c/label); done; "
                        "echo 5 > export; echo 7 > export; ls gpio5; ls gpio7; "
@@ -129,11 +132,47 @@ def test_tree_as_the_kernel_shows_it(board):
         "export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\nunexport\n"
         "gpiochip0 0 32 gpio0\ngpiochip128 128 32 gpio4\ngpiochip32 32 32 gpio1\n"
         "gpiochip64 64 32 gpio2\ngpiochip96 96 32 gpio3\n"
-        "active_low\ndirection\nedge\nvalue\n"
-        "active_low\ndirection\nvalue\n"          # line 7 cannot interrupt: no edge
-        "200 4096 export\n200 4096 unexport\n444 4096 gpiochip0/base\n"
+        + LINE_FILES + LINE_FILES.replace("edge\n", "")     # line 7 cannot interrupt: no edge
+        + "200 4096 export\n200 4096 unexport\n444 4096 gpiochip0/base\n"
         "644 4096 gpio5/value\n644 4096 gpio5/edge\n")
     assert sh_ok(board, "cat gpio5/direction gpio5/value gpio5/edge gpio5/active_low") == "in\n0\nnone\n0\n"
+
+
+def test_class_entries_link_into_the_device_directories(board):
+    bank1 = "/sys/devices/platform/pinctrl/fe740000.gpio/gpiochip1"
+    out = sh_ok(board, "echo 37 > export; "
+                       "for e in gpiochip32 gpio37; do stat -c '%F' $e; readlink $e; readlink -f $e; done; "
+                       "readlink gpio37/device gpio37/subsystem gpiochip32/device; "
+                       "readlink -f gpio37/device gpio37/subsystem; "
+                       "ls gpiochip32; ls " + bank1 + "/gpio; wc -c < gpio37/uevent; "
+                       "echo change > gpio37/uevent; echo 37 > unexport; ls " + bank1 + "/gpio")
+    assert out == (
+        "symbolic link\n../../devices/platform/pinctrl/fe740000.gpio/gpiochip1/gpio/gpiochip32\n"
+        f"{bank1}/gpio/gpiochip32\n"
+        "symbolic link\n../../devices/platform/pinctrl/fe740000.gpio/gpiochip1/gpio/gpio37\n"
+        f"{bank1}/gpio/gpio37\n"
+        "../../../gpiochip1\n../../../../../../../class/gpio\n../../../gpiochip1\n"
+        f"{bank1}\n/sys/class/gpio\n"
+        "base\ndevice\nlabel\nngpio\nsubsystem\nuevent\n"
+        "gpio37\ngpiochip32\n"
+        "0\n"
+        "gpiochip32\n")
+    # A synthetic uevent takes a known action only.
+    assert "Invalid argument" in sh(board, "echo 30 > export; echo jump > gpio30/uevent").stderr
+
+
+def test_direction_out_with_an_edge_set(board, probe):
+    # gpiod_direction_output_raw does not refuse a line with its interrupt
+    # requested: the store succeeds and the edge stays.
+    sh_ok(board, "echo 5 > export; echo both > gpio5/edge")
+    fd = probe.open(f"{GPIO}/gpio5/value")
+    probe(f"read {fd} 2")
+    sh_ok(board, "echo high > gpio5/direction")
+    assert sh_ok(board, "cat gpio5/direction gpio5/edge gpio5/value") == "out\nboth\n1\n"
+    sh_ok(board, "echo 0 > gpio5/value")
+    assert not probe.event(fd, "poll")              # what it drives is no edge
+    # Setting an edge on an output is still refused (gpiochip_lock_as_irq).
+    assert "Input/output error" in sh(board, "echo none > gpio5/edge; echo rising > gpio5/edge").stderr
 
 
 # setup (must succeed), command, the error text the shell prints
@@ -148,8 +187,6 @@ ERROR_CASES = [
     ("true", "echo 9 > unexport", "Invalid argument"),
     ("echo 5 > export", "echo sideways > gpio5/direction", "Invalid argument"),
     ("echo 5 > export", "echo 'in ' > gpio5/direction", "Invalid argument"),
-    ("echo 5 > export; echo both > gpio5/edge", "echo out > gpio5/direction", "Input/output error"),
-    ("echo 5 > export; echo rising > gpio5/edge", "echo high > gpio5/direction", "Input/output error"),
     ("echo 5 > export", "echo 1 > gpio5/value", "Operation not permitted"),
     ("echo 5 > export; echo in > gpio5/direction", "echo x > gpio5/value", "Operation not permitted"),
     ("echo 5 > export; echo out > gpio5/direction", "echo on > gpio5/value", "Invalid argument"),
@@ -277,8 +314,13 @@ def test_poll_follows_the_kernfs_event_counter(board, probe, how):
     assert not probe.event(fd, how)             # ...until it is read
     board.gpio.set_level(20, 1)
     assert probe.event(fd, how)
-    assert probe(f"read {fd} 2")["data"] == ""  # a read past the text does not count
-    assert probe.event(fd, how)
+    assert probe(f"read {fd} 2")["data"] == ""  # a read at the end answers nothing...
+    assert not probe.event(fd, how)             # ...and still takes the event
+    board.gpio.set_level(20, 0)
+    probe(f"seek {fd} 1")
+    assert probe(f"read {fd} 2")["data"] == "\n"  # any offset: a fresh show from there
+    assert not probe.event(fd, how)
+    board.gpio.set_level(20, 1)
     probe(f"seek {fd} 0")
     assert probe(f"read {fd} 2")["data"] == "1\n"
     assert not probe.event(fd, how)
@@ -444,12 +486,11 @@ def test_fail_reads(board):
 def test_can_irq_and_claim_at_run_time(board):
     board.gpio.set_can_irq(5, False)
     board.gpio.set_claimed(6, True)
-    assert sh_ok(board, "echo 5 > export; ls gpio5") == "active_low\ndirection\nvalue\n"
+    assert sh_ok(board, "echo 5 > export; ls gpio5") == LINE_FILES.replace("edge\n", "")
     assert "Device or resource busy" in sh(board, "echo 6 > export").stderr
     board.gpio.set_claimed(6, False)
     board.gpio.set_can_irq(5, True)
-    assert sh_ok(board, "echo 6 > export; echo 5 > unexport; echo 5 > export; ls gpio5") == \
-        "active_low\ndirection\nedge\nvalue\n"
+    assert sh_ok(board, "echo 6 > export; echo 5 > unexport; echo 5 > export; ls gpio5") == LINE_FILES
     with pytest.raises(SimError):
         board.gpio.set_claimed(6, True)            # exported through sysfs already
 

@@ -150,7 +150,14 @@ def test_ioctl_error_table(board):
         reg, val = ctypes.create_string_buffer(b"\\xff", 1), ctypes.create_string_buffer(2)
         pair = (Msg * 2)(Msg(0x40, 0, 1, ctypes.addressof(reg)), Msg(0x40, 1, 2, ctypes.addressof(val)))
         out["fcntl_rdwr"] = [fcntl.ioctl(fd, I2C_RDWR, Rdwr(ctypes.addressof(pair), 2)), val.raw.hex()]
-        out["ioctl_retries"] = ioctl(fd, 0x701, 3)
+        out["retries"] = ioctl(fd, 0x701, 3)
+        out["timeout"] = ioctl(fd, 0x702, 100)
+        out["retries_too_many"] = ioctl(fd, 0x701, 2**31)
+        out["pec_on_off"] = [ioctl(fd, 0x708, 1), ioctl(fd, 0x708, 0)]
+        out["slave_3ff_7bit"] = slave(I2C_SLAVE_FORCE, 0x3ff)
+        out["tenbit"] = ioctl(fd, 0x704, 1)
+        out["slave_3ff"] = slave(I2C_SLAVE_FORCE, 0x3ff)
+        out["slave_400"] = slave(I2C_SLAVE_FORCE, 0x400)
         out["ioctl_other"] = ioctl(fd, 0x5401, 0)   # TCGETS
         try:
             os.lseek(fd, 0, os.SEEK_SET)
@@ -167,11 +174,56 @@ def test_ioctl_error_table(board):
         "rdwr_fault": "EFAULT", "rdwr_bad_buf": "EFAULT",
         "len_8192": 1, "len_8193": "EINVAL", "rdwr_42": [42, ["5449"]],
         "fcntl_rdwr": [2, "2260"],
-        "ioctl_retries": "ENOTTY", "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
+        "retries": 0, "timeout": 0, "retries_too_many": "EINVAL", "pec_on_off": [0, 0],
+        "slave_3ff_7bit": "EINVAL", "tenbit": 0, "slave_3ff": 0, "slave_400": "EINVAL",
+        "ioctl_other": "ENOTTY", "lseek": "ESPIPE",
     }
-    assert res["funcs_value"] & 0x1  # I2C_FUNC_I2C
+    # I2C, SMBus emulation with PEC, protocol mangling: what rk3x reports.
+    assert res["funcs_value"] == 0x0eff000d
     # Requests refused by the checks never reach the bus.
     assert len(board.i2c.log()) == 3
+
+
+def test_i2cdetect_lists_the_adapters_functions(board):
+    r = tool(board, "i2cdetect", "-F", "3")
+    assert r.returncode == 0, r.stderr
+    listed = dict(line.rsplit(None, 1) for line in r.stdout.splitlines()[1:])
+    assert listed["SMBus PEC"] == "yes" and listed["I2C"] == "yes"
+    assert (listed["SMBus Block Write"], listed["SMBus Block Read"]) == ("yes", "no")
+
+
+def test_pec_and_ten_bit_as_the_core_sends_them(board):
+    # With PEC the word read takes a third byte and checks it: the INA226
+    # sends no PEC, so the check fails.
+    r = tool(board, "i2cget", "-y", "3", "0x40", "0xfe", "wp")
+    assert r.returncode != 0 and "Read failed" in r.stderr
+    assert [m["len"] for m in board.i2c.log()[-1]["msgs"]] == [1, 3]
+    board.i2c.log(clear=True)
+    r = tool(board, "i2cset", "-y", "3", "0x40", "0x07", "0x1234", "wp")
+    assert r.returncode == 0, r.stderr
+    (sent,) = board.i2c.log()[-1]["msgs"]
+    # CRC-8 over the address byte 0x80 and 07 34 12 (the word LSB first).
+    assert sent["data"] == "073412" + "%02x" % crc8(bytes([0x80, 0x07, 0x34, 0x12]))
+    # Ten-bit addressing is taken by i2c-dev, but the controller sends the
+    # low seven bits of the address only.
+    res = run_py(board, """
+        import fcntl
+        fcntl.ioctl(fd, 0x704, 1)
+        fcntl.ioctl(fd, I2C_SLAVE, 0x240)
+        os.write(fd, b"\\xfe")
+        print(json.dumps(os.read(fd, 2).hex()))
+    """)
+    assert res == "5449"
+    assert board.i2c.log()[-1]["msgs"][0]["flags"] == 0x11   # I2C_M_TEN | I2C_M_RD
+
+
+def crc8(data):
+    crc = 0
+    for byte in data:
+        crc ^= byte
+        for _ in range(8):
+            crc = ((crc << 1) ^ 0x07) & 0xff if crc & 0x80 else (crc << 1) & 0xff
+    return crc
 
 
 def test_plain_read_and_write_use_the_files_own_address(board):
@@ -193,6 +245,7 @@ def test_plain_read_and_write_use_the_files_own_address(board):
 
 def test_register_model(board):
     board.i2c.set_waveform(INA, "const", -400)
+    time.sleep(0.005)                        # two conversions of it
     res = run_py(board, """
         A = 0x40
         out = {"reset": [read_reg(fd, A, r) for r in (0, 5, 6, 7, 0xfe, 0xff, 0x08, 0x80)]}
@@ -203,20 +256,26 @@ def test_register_model(board):
         write_reg(fd, A, 0xfe, 0)
         out["written"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1, 0xfe)]
         write_reg(fd, A, 5, 2048)            # Current = Shunt * 2048 / 2048
+        time.sleep(0.08)                     # ...from the next cycle on (16 x 2.2 ms)
         out["current"] = [read_reg(fd, A, 4), read_reg(fd, A, 3)]
         # The pointer stays where a 1-byte write put it; longer reads repeat it.
         rdwr(fd, (A, 0, b"\\x07"))
         out["pointer"] = [rdwr(fd, (A, 1, 2))[1], rdwr(fd, (A, 1, 5))[1], rdwr(fd, (A, 1, 1))[1]]
         write_reg(fd, A, 0, 0x8000)          # reset
         out["after_reset"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1)]
+        time.sleep(0.005)
+        out["converted"] = read_reg(fd, A, 1)
         print(json.dumps(out))
     """)
-    assert res["reset"] == [0x4127, 0, 0, 0, 0x5449, 0x2260, 0, 0]
+    # Mask/Enable shows CVRF: conversions completed since power-on.
+    assert res["reset"] == [0x4127, 0, 0x0008, 0, 0x5449, 0x2260, 0, 0]
     assert res["written"] == [0x4527, 0x7fff, 0xbeef, 0x10000 - 400, 0x5449]
     # 400 LSB of Current; Power = 400 * 4000 (5 V) / 20000.
     assert res["current"] == [0x10000 - 400, 80]
     assert res["pointer"] == [["beef"], ["beefbeefbe"], ["be"]]
-    assert res["after_reset"] == [0x4127, 0, 0, 0x10000 - 400]
+    # A reset clears the results until its first conversion completes.
+    assert res["after_reset"] == [0x4127, 0, 0, 0]
+    assert res["converted"] == 0x10000 - 400
 
 
 def test_control_registers_and_devices(board):
@@ -306,22 +365,34 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
     samples = sample_waveform(board, 0.1, start)
     log = [e for e in board.i2c.log() if e["msgs"][0]["data"] == "01"]
     assert len(log) == len(samples)
+    convs = board.i2c.conversions(INA, log[0]["t"] - 0.01, log[-1]["t"] + 1e-6)
+    ends = [c["end"] for c in convs]
+    # At the reset configuration a cycle is 1.1 ms shunt + 1.1 ms bus.
+    assert all(abs(b - a - 0.0022) < 2e-6 for a, b in zip(ends, ends[1:]))
+    for c in convs:
+        # The shunt result is the input's average over the shunt conversion.
+        window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
+                  for f in (0.01, 0.5, 0.99)]
+        if exact:                            # a step inside the window: in between
+            assert min(window) <= signed(c["shunt"]) <= max(window)
+            assert len(set(window)) > 1 or signed(c["shunt"]) == window[0]
+        else:
+            assert abs(signed(c["shunt"]) - window[1]) <= 1
     for (stamp, value), entry in zip(samples, log):
-        # The read is evaluated at its logged moment, after the script's stamp.
+        # The read is taken at its logged moment, after the script's stamp,
+        # and returns the latest conversion completed by then.
         assert entry["t"] >= stamp - 1e-6
         assert int(entry["msgs"][1]["data"], 16) == value
-        expected = signed(board.i2c.waveform_at(INA, entry["t"]))
-        if exact:
-            # Away from a step the value is exact; at one it is either side.
-            near = {signed(board.i2c.waveform_at(INA, entry["t"] + d)) for d in (-1e-6, 0, 1e-6)}
-            assert signed(value) in near and (len(near) > 1 or signed(value) == expected)
-        else:
-            assert abs(signed(value) - expected) <= 1
+        done = [c for c in convs if c["end"] <= entry["t"] + 1e-6]
+        allowed = {done[-1]["shunt"]}
+        if done[-1]["end"] > entry["t"] - 1e-6 and len(done) > 1:
+            allowed.add(done[-2]["shunt"])
+        assert value in allowed
     values = {signed(v) for _, v in samples}
     if kind == "steps":
-        assert values == {100, -100}
+        assert values >= {100, -100}
     if kind == "table":
-        assert values == {5, 50, -7}
+        assert values >= {5, 50, -7}
 
 
 def test_waveform_at_absolute_times(board):

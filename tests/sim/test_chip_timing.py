@@ -1,0 +1,197 @@
+"""The INA226's conversion cycle, the I2C bus's wire time and the AT24C02's
+write cycle, as python3-smbus2 and plain system calls on the board meet them.
+Time bounds here are lower bounds the chips impose (a simulated sleep can
+only come late), or generous upper ones that say why."""
+
+import pytest
+
+from support import sim
+
+INA = 0x40
+# Configuration words (the datasheet's Configuration Register): AVG bits
+# 11-9, VBUSCT 8-6, VSHCT 5-3, MODE 2-0.
+RESET_CONFIG = 0x4127          # 1 average, 1.1 ms + 1.1 ms, shunt and bus continuous
+SLOW_CONFIG = 0x4000 | (1 << 9) | (7 << 6) | (7 << 3) | 7   # 4 x (8.244 + 8.244) ms
+FAST_SHUNT_CONFIG = 0x4000 | (1 << 9) | 5                   # 4 x 140 us, shunt only
+
+
+def signed(v):
+    return v - 0x10000 if v & 0x8000 else v
+
+
+def run_py(board, code):
+    return sim.run_py(board, code, prelude=SMBUS)
+
+
+SMBUS = """
+import json, time
+from smbus2 import SMBus
+bus = SMBus(3)
+def rd(reg):
+    w = bus.read_word_data(0x40, reg)
+    return (w & 0xff) << 8 | w >> 8          # the chip sends MSB first
+def wr(reg, value):
+    bus.write_word_data(0x40, reg, (value & 0xff) << 8 | value >> 8)
+"""
+
+
+@pytest.fixture
+def board(make_board):
+    return make_board(eth0=False)
+
+
+def test_the_shunt_register_changes_once_per_cycle(board):
+    board.i2c.set_waveform(INA, "ramp", -32000, 50000)   # 50 LSB a millisecond
+    res = run_py(board, """
+        out, t0 = [], time.time()
+        while time.time() - t0 < 0.05:
+            out.append((time.time(), rd(1)))
+        print(json.dumps(out))
+    """)
+    values = [v for _, v in res]
+    changes = sum(1 for a, b in zip(values, values[1:]) if a != b)
+    # One new value per 2.2 ms cycle at most, however often it is read; reads
+    # take about 120 us each, so most values are read several times over.
+    span = res[-1][0] - res[0][0]
+    assert 1 <= changes <= span / 0.0022 + 2
+    assert len(values) > 2 * len(set(values))
+    assert all(signed(b) > signed(a) for a, b in zip(values, values[1:]) if a != b)
+
+
+def test_conversion_ready_flag(board):
+    res = run_py(board, f"""
+        out = {{}}
+        wr(0, {SLOW_CONFIG})                     # a cycle of 66 ms from now
+        out["at_write"] = rd(6)
+        time.sleep(0.1)
+        out["after_cycle"] = [rd(6), rd(6)]        # the read clears it
+        wr(6, 0x0400)                              # a write leaves the flags alone
+        time.sleep(0.07)
+        out["kept"] = rd(6)
+        print(json.dumps(out))
+    """)
+    assert res == {"at_write": 0, "after_cycle": [0x0008, 0], "kept": 0x0408}
+
+
+def test_power_down_keeps_and_triggered_converts_once(board):
+    board.i2c.set_waveform(INA, "ramp", -32000, 20000)   # 20 LSB a millisecond
+    res = run_py(board, f"""
+        out = {{}}
+        time.sleep(0.005)
+        wr(0, 0x4120)                               # power-down
+        first = rd(1)
+        time.sleep(0.02)
+        out["power_down"] = [first, rd(1), rd(6) & 8]
+        wr(0, 0x4123)                               # shunt and bus, triggered
+        time.sleep(0.01)
+        once = rd(1)
+        time.sleep(0.02)
+        out["triggered"] = [once, rd(1)]
+        wr(0, 0x4123)                               # another trigger
+        time.sleep(0.01)
+        out["again"] = rd(1)
+        wr(0, {RESET_CONFIG})
+        time.sleep(0.01)
+        out["continuous"] = [rd(1), time.sleep(0.01), rd(1)]
+        print(json.dumps(out))
+    """)
+    first, later, cvrf = res["power_down"]
+    assert first == later and cvrf == 0
+    once, stays = res["triggered"]
+    assert once == stays and signed(once) > signed(first) + 300   # 30 ms of ramp later
+    assert signed(res["again"]) > signed(once) + 300
+    a, _, b = res["continuous"]
+    assert signed(b) > signed(a)
+
+
+def test_averaging_and_conversion_times_set_the_cycle(board):
+    board.i2c.set_waveform(INA, "const", 1234)
+    res = run_py(board, f"""
+        wr(0, {FAST_SHUNT_CONFIG})
+        t = time.time()
+        time.sleep(0.01)
+        print(json.dumps([t, rd(1), rd(2)]))
+    """)
+    t, shunt, bus = res
+    ends = [c["end"] for c in board.i2c.conversions(INA, t, t + 0.005)]
+    gaps = {round(b - a, 6) for a, b in zip(ends, ends[1:])}
+    assert gaps == {0.00056}                   # 4 x 140 us, no bus conversion
+    assert shunt == 1234 and bus == 0x0FA0
+
+
+def test_a_reset_restores_every_register_and_restarts(board):
+    board.i2c.set_waveform(INA, "const", 77)
+    res = run_py(board, """
+        wr(5, 0x1000); wr(7, 0x5555); wr(6, 0x8001); wr(0, 0x4527)
+        time.sleep(0.08)
+        before = [rd(r) for r in (0, 1, 4, 5, 7)]
+        wr(0, 0x8000)
+        after = [rd(r) for r in (0, 4, 5, 7, 1, 6)]
+        time.sleep(0.005)
+        print(json.dumps([before, after, rd(1)]))
+    """)
+    before, after, converted = res
+    assert before == [0x4527, 77, 77 * 0x1000 // 2048, 0x1000, 0x5555]
+    assert after[:4] == [RESET_CONFIG, 0, 0, 0]
+    assert converted == 77
+    # Shunt and CVRF stay 0 until the first cycle after the reset completes,
+    # 2.2 ms after the reset went over the bus.
+    log = board.i2c.log()
+    reset = next(e["t"] for e in log if e["msgs"][0]["data"] == "008000")
+    for reg, value, converted_value in (("01", after[4], 77), ("06", after[5], 0x0008)):
+        read = next(e for e in log if e["t"] > reset and e["msgs"][0]["data"] == reg)
+        assert value == (0 if read["t"] < reset + 0.0022 - 1e-6 else converted_value)
+
+
+@pytest.mark.parametrize("khz", [400, 100])
+def test_a_register_read_takes_its_bits_on_the_wire(make_board, khz):
+    board = make_board(eth0=False, options={"i2c-khz": khz})
+    res = run_py(board, """
+        t0 = time.perf_counter()
+        for _ in range(200):
+            rd(0xfe)
+        print(json.dumps(time.perf_counter() - t0))
+    """)
+    # Pointer write and two-byte read: 2 addresses + 3 bytes (45 bits) and a
+    # start, a repeated start and a stop.
+    assert res >= 200 * 48 * 1e-3 / khz
+
+
+def test_timing_can_be_turned_off(make_board):
+    board = make_board(eth0=False, options={"i2c-timing": 0})
+    board.i2c.log(clear=True)
+    run_py(board, """
+        for _ in range(200):
+            rd(0xfe)
+        print(json.dumps(None))
+    """)
+    log = board.i2c.log()
+    # Back-to-back transfers closer than the 120 us a read takes on the wire.
+    gaps = [b["t"] - a["t"] for a, b in zip(log, log[1:])]
+    assert min(gaps) < 120e-6, gaps
+
+
+EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+
+
+@pytest.mark.parametrize("page,least_s", [
+    (8, 3 * 0.005),       # 4 pages of 8: three write cycles before the last page goes
+    (1, 31 * 0.005),      # at24 without a page size: one byte per write cycle
+])
+def test_eeprom_writes_wait_for_each_write_cycle(make_board, page, least_s):
+    board = make_board(eth0=False, i2c=False, options={"eeprom-page": page})
+    res = sim.run_py(board, f"""
+        import json, os, time
+        fd = os.open("{EEPROM}", os.O_RDWR)
+        t0 = time.perf_counter()
+        os.pwrite(fd, bytes(range(32)), 0)
+        t1 = time.perf_counter()
+        data = os.pread(fd, 32, 0)               # waits out the last page's cycle
+        t2 = time.perf_counter()
+        print(json.dumps([t1 - t0, t2 - t0, data.hex()]))
+    """)
+    write_s, until_read_s, data = res
+    assert write_s >= least_s
+    assert until_read_s >= least_s + 0.005 and data == bytes(range(32)).hex()
+    # Generous: at24 polls a busy chip every 1.5 ms, so a cycle costs under 8 ms.
+    assert write_s < (least_s / 0.005 + 1) * 0.008 + 2.0

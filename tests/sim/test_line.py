@@ -1,0 +1,120 @@
+"""A line of simulated boards on one station namespace, from Python and from
+`boardsim line`, and what the command line says about itself."""
+
+import os
+import subprocess
+
+import pytest
+
+from boardsim import Line, SimError
+from support import paths
+from support.sim import PY, T
+
+# Connects to port 5000 of every address on the command line and prints what
+# each answers.
+ASK_EACH = r"""
+import socket, sys, time
+for ip in sys.argv[1:]:
+    for _ in range(200):
+        try:
+            s = socket.create_connection((ip, 5000), timeout=5)
+            break
+        except OSError:
+            time.sleep(0.025)
+    print(ip, s.recv(64).decode().strip(), flush=True)
+    s.close()
+"""
+
+# Answers one connection on port 5000 with the board's id.
+ANSWER_ID = ("import os, socket; s = socket.create_server(('', 5000)); c, _ = s.accept(); "
+             "c.sendall(os.environ['BOARDSIM_ID'].encode() + b'\\n')")
+
+
+def netns_names():
+    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
+
+
+def test_one_station_reaches_every_board_of_a_line(build_dir):
+    with Line(3, i2c=False, build_dir=build_dir) as line:
+        assert line.board_ips == ["10.37.0.1", "10.37.1.1", "10.37.2.1"]
+        assert [b.station_ip for b in line.boards] == ["10.37.0.2", "10.37.1.2", "10.37.2.2"]
+        servers = [b.popen([PY, "-c", ANSWER_ID]) for b in line.boards]
+        r = line.station_run([PY, "-c", ASK_EACH, *line.board_ips], capture_output=True,
+                             text=True, timeout=T)
+        assert r.returncode == 0, r.stderr
+        assert r.stdout.splitlines() == [f"{b.board_ip} {b.id}" for b in line.boards]
+        for server in servers:
+            assert server.wait(timeout=T) == 0
+        # Each board is a board of its own: the station is shared, nothing else.
+        addrs = [b.run(["ip", "-br", "-4", "addr", "show", "eth0"], capture_output=True,
+                       text=True, timeout=T).stdout.split()[2] for b in line.boards]
+        assert addrs == ["10.37.0.1/24", "10.37.1.1/24", "10.37.2.1/24"]
+        assert {b.station_netns for b in line.boards} == {line.station_netns}
+        names = {line.station_netns} | {b.board_netns for b in line.boards}
+    assert not names & netns_names()
+
+
+def test_line_refusals(build_dir):
+    with pytest.raises(SimError, match="1 to 255 boards"):
+        Line(0)
+    with pytest.raises(SimError, match="take no 'eth0'"):
+        Line(2, eth0=False)
+
+
+def boardsim(*args, user=None):
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    env.pop("BOARDSIM_ID", None)
+    drop = None
+    if user is not None:
+        def drop():
+            os.setgid(user)
+            os.setgroups([])
+            os.setuid(user)
+    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True, timeout=T,
+                          env=env, preexec_fn=drop)
+
+
+def test_boardsim_line_runs_each_and_the_station_command():
+    r = boardsim("line", "2", "--no-i2c", "--on-each", f"{PY} -c \"{ANSWER_ID}\"", "--",
+                 "sh", "-c", f'{PY} -c "$0" $BOARDSIM_BOARD_IPS; echo "$BOARDSIM_BOARDS"; exit 7',
+                 ASK_EACH)
+    assert r.returncode == 7, r.stderr
+    banner = r.stderr.splitlines()
+    ids = r.stdout.splitlines()[-1].split()
+    assert banner[:2] == [f"boardsim: board {ids[0]} (eth0 10.37.0.1)",
+                          f"boardsim: board {ids[1]} (eth0 10.37.1.1)"]
+    assert banner[2].startswith("boardsim: station ln") and \
+        banner[2].endswith("reaches them all (br0 10.37.0.2 10.37.1.2)")
+    assert r.stdout.splitlines()[:2] == [f"10.37.0.1 {ids[0]}", f"10.37.1.1 {ids[1]}"]
+
+
+def test_banner_without_eth0_and_ctl_output():
+    r = boardsim("run", "--no-eth0", "--", "sh", "-c",
+                 f"{paths.BOARDSIM} ctl sim ping; {paths.BOARDSIM} ctl gpio state 3; "
+                 f"{paths.BOARDSIM} ctl gpio bogus")
+    lines = r.stderr.splitlines()
+    assert r.returncode == 1
+    assert lines[0].startswith("boardsim: board bs") and lines[0].endswith(" (no eth0)")
+    assert lines[1] == "boardsim: unknown verb bogus"
+    # A bare "ok" prints nothing; a text prints as it is.
+    assert r.stdout.startswith('{"exported": false, "direction": "in"')
+
+
+def test_boardsim_without_root_says_so():
+    for verb in (["run", "--", "true"], ["line", "2", "--", "true"], ["ctl", "sim", "ping"]):
+        r = boardsim(*verb, user=65534)
+        assert (r.returncode, r.stdout) == (1, "")
+        assert r.stderr == ("boardsim: needs root (it makes network namespaces and FUSE mounts); "
+                            "run it with sudo\n")
+
+
+@pytest.mark.parametrize("pin,status,message", [
+    ("i2c=0", 0, ""),
+    ("usb=0", 1, "boardsim: cannot pin 'usb': the devices are gpio, eeprom, i2c\n"),
+    ("i2c", 1, "boardsim: --pin takes DEVICE=CPU[,CPU...]: 'i2c'\n"),
+])
+def test_boardsim_run_pins_device_threads(pin, status, message):
+    r = boardsim("run", "--no-eth0", "--pin", pin, "--", "true")
+    assert r.returncode == status
+    if status:
+        assert r.stderr == message
