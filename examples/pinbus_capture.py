@@ -44,7 +44,7 @@ def main():
     print(f"capturing {args.count} edges on line {args.line}", flush=True)
 
     stamps = collect(args.count, args.timeout)
-    pinbus.stop_isr_thread()  # the watcher ends at the line's next edge
+    pinbus.stop_isr_thread()  # the watcher ends at once and unexports the line
     for n, t in enumerate(stamps):
         gap = f" (+{t - stamps[n - 1]:.6f} s)" if n else ""
         print(f"edge {n + 1} at {t:.6f}{gap}")

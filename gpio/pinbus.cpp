@@ -52,6 +52,7 @@ constexpr int EXIT_GRACE_SECONDS = 3;
 // data race.
 static_assert(std::atomic<sig_atomic_t>::is_always_lock_free);
 static_assert(std::atomic<PyObject *>::is_always_lock_free);
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 // The registered callback (strong reference). Replaced only with the
 // interpreter lock held; a watcher tests it for null without that lock, and

@@ -523,6 +523,25 @@ def test_sigint_ends_at_once_when_the_interpreter_cannot(gpio_board, scenario, t
         assert 2.5 < took < 15, took
 
 
+def test_sigint_after_an_import_outside_the_main_thread(gpio_board, scenario):
+    # The interpreter takes SIGINT handlers only in the main thread: pinbus
+    # then ends the process at once on SIGINT, with status 1 all the same.
+    s = scenario(gpio_board, """
+        import threading
+        t = threading.Thread(target=lambda: __import__("pinbus"))
+        t.start()
+        t.join()
+        emit("ready")
+        time.sleep(60)
+        emit("slept")
+    """)
+    s.wait_results(1)
+    s.proc.send_signal(signal.SIGINT)
+    out = s.finish(timeout=20, expect_status=1)
+    assert out.results == ["ready"]
+    assert "KeyboardInterrupt" not in out.stderr
+
+
 def test_watcher_on_a_line_not_exported(gpio_board, scenario):
     s = scenario(gpio_board, """
         import pinbus
