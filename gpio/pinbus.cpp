@@ -228,14 +228,14 @@ bool call_callback(CallbackThread *py, const char *data)
         PyObject *arg = value_argument(data);
         PyObject *result = arg ? PyObject_CallOneArg(callback, arg) : nullptr;
         if (!result) {
-            puts("callback failed!");
+            fputs("callback failed!\n", stdout); // one write, as say_line
             PyErr_Clear();
         }
         Py_XDECREF(result);
         Py_XDECREF(arg);
         Py_DECREF(callback);
     } else {
-        puts("py_callback is not callable!");
+        fputs("py_callback is not callable!\n", stdout); // one write, as say_line
     }
     callback_leave(py);
     return true;
@@ -295,7 +295,7 @@ void *gpio_interrupt_thread(void *arg)
     char data[VALUE_TEXT_LEN] = {};
     int fd = open_value_file(args->pin, data);
     if (fd >= 0) {
-        puts("enter isr threading");
+        fputs("enter isr threading\n", stdout); // one write, as say_line
         watch_edges(fd, data, args, total_num, have_lock);
         close(fd);
     }

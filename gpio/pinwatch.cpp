@@ -195,7 +195,7 @@ void *gpio_interrupt_thread(void *arg)
     char data[VALUE_TEXT_LEN + 1] = {};
     int fd = open_value_file(w->pin, data);
     if (fd >= 0) {
-        puts("enter isr threading\r");
+        fputs("enter isr threading\r\n", stdout); // one write, as say_line
         watch_edges(fd, w, data);
         close(fd);
     }

@@ -12,11 +12,13 @@ namespace {
 const char EXPORT_PATH[] = "/sys/class/gpio/export";
 const char UNEXPORT_PATH[] = "/sys/class/gpio/unexport";
 
-// Messages must not disturb the errno that callers report.
+// Messages must not disturb the errno that callers report. The line goes out
+// in one write even on an unbuffered stdout (puts would write the text and its
+// line feed separately), so a line another thread prints cannot land inside it.
 void say_line(const char *text)
 {
     int saved = errno;
-    puts(text);
+    fprintf(stdout, "%s\n", text); // printf("%s\n") would become puts
     errno = saved;
 }
 

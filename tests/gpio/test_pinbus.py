@@ -502,8 +502,12 @@ def test_sigint_ends_at_once_when_the_interpreter_cannot(gpio_board, scenario, t
                                                          block, second):
     board = gpio_board
     data = str(tmp_path / "data.txt")
+    t0 = time.time()
     s = scenario(board, SIGINT_SCRIPT.format(watching=True, data=data, block=block))
     s.wait_results(1)
+    # The watcher waits in poll before the signal, so its ending (one unexport)
+    # is all that stands between the signal and the handler's exception.
+    wait_blocked(board, LINE, after=t0, scenario=s)
     sent = time.monotonic()
     s.proc.send_signal(signal.SIGINT)
     if block == SWALLOW:

@@ -1,12 +1,16 @@
 """pinwatch on the simulated board: the GPIO type, line preparation, callbacks
 on every edge, several watchers, and watchers that outlive their object."""
 
+import re
+import textwrap
 import time
 
 import pytest
 
 from support import gpio, paths
-from support.gpio import drive_edges, oplog, reads_of, value_file, wait_unexported, writes
+from support.scripts import BoardScript
+from support.env import module_argv, module_env
+from support.gpio import PRELUDE, drive_edges, oplog, reads_of, value_file, wait_unexported, writes
 
 LINE = 53
 PIN = str(LINE)
@@ -274,3 +278,36 @@ def test_interpreter_exit_while_edges_flow(gpio_board, scenario):
         emit("bye")
     """, watchers=3)
     gpio.exit_while_edges_flow(board, s, LINE)
+
+
+def test_each_message_line_is_one_write(gpio_board, start_script, tmp_path):
+    # The script's own output shares stdout with the watchers' messages; a
+    # line written in two pieces lets another thread's line land inside it.
+    board = gpio_board
+    board.gpio.set_claimed(LINE, True)
+    trace = tmp_path / "writes"
+
+    def launch(board, script, **kw):
+        # -ff: a file per thread, so no call is split into "unfinished" halves.
+        argv = ["strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none",
+                "-s", "256", "-o", str(trace), *module_argv("plain", script)]
+        return BoardScript(board, argv, module_env("plain", ("gpio",)))
+
+    s = start_script(board, PRELUDE + textwrap.dedent("""
+        import os, pinbus, pinwatch
+        g = pinwatch.GPIO("53", "both", None)
+        g.wait_interrupt()
+        pinbus.wait_interrupt("53", "1")
+        while len(os.listdir("/proc/self/task")) > 1:
+            time.sleep(0.01)
+        emit("watchers ended")
+    """), launch=launch)
+    out = s.finish(timeout=60)
+    assert out.results == ["watchers ended"]
+    assert out.stdout.count("Failed to unexport gpio\r\n") >= 2
+    stdout_writes = [line for part in tmp_path.glob("writes.*")
+                     for line in part.read_text().splitlines()
+                     if line.startswith("write(1, ")]
+    assert stdout_writes
+    split = [w for w in stdout_writes if not re.search(r'\\n", \d+\) += \d+$', w)]
+    assert split == []
