@@ -12,15 +12,11 @@ import time
 import pytest
 
 from support import figures
-from support.boardtag import ERASED, read_image
+from support.boardtag import ERASED, read_image, serial, session_command
 
 QUEUED = 128
 COMMANDS = int(os.environ.get("REL_SESSION_COMMANDS", "10000"))
 SLOW_BYTES = int(os.environ.get("REL_SLOW_BYTES", "4"))
-
-
-def serial(i):
-    return b"SERIAL-%05d" % i
 
 
 def test_128_clients_queued(make_board, service_tool, logged_service):
@@ -97,20 +93,6 @@ def test_slow_client_holds_the_service_only_while_connected(make_board, service_
     assert read_image(board)[:8] == b"WAITING\0"
     waiting.send("exit")
     assert service.finish()[0] == 0
-
-
-def session_command(i):
-    """The i-th command of a long session and its reply."""
-    kind = i % 5
-    if kind == 0:
-        return b"station01 sn %s" % serial(i), b"ok"
-    if kind == 1:
-        return b"station01 mac1 %012X" % i, b"ok"
-    if kind == 2:
-        return b"station01 mac2 %012X" % (i * 7), b"ok"
-    if kind == 3:
-        return b"station01 mac1 %X" % i, b"error"
-    return b"st%d sn x" % (i % 10), b"error"
 
 
 @pytest.mark.timeout(600)

@@ -17,7 +17,7 @@ import time
 import pytest
 
 from support import figures
-from test_service_load import session_command
+from support.boardtag import session_command
 
 FULL = os.environ.get("REL_SOAK") == "full"
 SIZES = {

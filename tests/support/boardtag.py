@@ -52,6 +52,26 @@ def set_mac(which, data):
     return f"start to set device {which} address {data}, size is {len(data)}.\n"
 
 
+# The commands of a long session.
+def serial(i):
+    """The i-th of a run of serial numbers, as bytes."""
+    return b"SERIAL-%05d" % i
+
+
+def session_command(i):
+    """The i-th command of a long session and its reply."""
+    kind = i % 5
+    if kind == 0:
+        return b"station01 sn %s" % serial(i), b"ok"
+    if kind == 1:
+        return b"station01 mac1 %012X" % i, b"ok"
+    if kind == 2:
+        return b"station01 mac2 %012X" % (i * 7), b"ok"
+    if kind == 3:
+        return b"station01 mac1 %X" % i, b"error"
+    return b"st%d sn x" % (i % 10), b"error"
+
+
 CLONE_NEWNET = 0x40000000
 _libc = ctypes.CDLL(None, use_errno=True)
 
