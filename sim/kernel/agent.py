@@ -1,0 +1,243 @@
+"""The board's agent: runs in the virtual machine (in the chroot the board's
+init made) and serves the host's requests on a TCP port of its private link:
+commands to run, and the functions of the board's control (GPIO levels and
+edge trains through gpio-sim, the I2C module's controls, the clock).
+"""
+
+import glob
+import json
+import os
+import signal
+import socket
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from vmproto import recv_frame, send_frame  # noqa: E402
+
+I2C_CTL = "/sys/kernel/boardsim_i2c"
+LINES_PER_CHIP = 32
+
+_pull_dirs = {}
+_trains = {}
+_trains_lock = threading.Lock()
+
+
+def _chip_dirs():
+    """Base of each gpio-sim chip -> its device directory."""
+    if not _pull_dirs:
+        # One bank per gpio-sim device: its legacy sysfs chip (gpio/gpiochipBASE)
+        # and its gpiolib device (gpiochipN, holding sim_gpioK) sit side by side.
+        for legacy in glob.glob("/sys/devices/platform/gpio-sim.*/gpio/gpiochip*"):
+            with open(os.path.join(legacy, "base")) as f:
+                base = int(f.read())
+            device = os.path.dirname(os.path.dirname(legacy))
+            _pull_dirs[base] = glob.glob(os.path.join(device, "gpiochip[0-9]*"))[0]
+    return _pull_dirs
+
+
+def _pull_path(line):
+    chip = _chip_dirs().get(line - line % LINES_PER_CHIP)
+    if chip is None or line < 0:
+        raise ValueError(f"no GPIO line {line}")
+    return os.path.join(chip, f"sim_gpio{line % LINES_PER_CHIP}", "pull")
+
+
+def _is_output(line):
+    try:
+        with open(f"/sys/class/gpio/gpio{line}/direction") as f:
+            return f.read().strip() == "out"
+    except OSError:
+        return False
+
+
+def fn_pull(line, level):
+    if _is_output(line):
+        raise ValueError(f"line {line} is an output")
+    with open(_pull_path(line), "w") as f:
+        f.write("pull-up" if level else "pull-down")
+    return time.time()
+
+
+def fn_level(line):
+    with open(os.path.join(os.path.dirname(_pull_path(line)), "value")) as f:
+        return int(f.read())
+
+
+def fn_state(line):
+    base = f"/sys/class/gpio/gpio{line}"
+
+    def read(name, default):
+        try:
+            with open(os.path.join(base, name)) as f:
+                return f.read().strip()
+        except OSError:
+            return default
+
+    exported = os.path.isdir(base)
+    return {"exported": exported, "direction": read("direction", "in"),
+            "edge": read("edge", "none"), "active_low": int(read("active_low", "0")),
+            "value": int(read("value", str(fn_level(line)))), "level": fn_level(line),
+            "can_irq": True, "claimed": False}
+
+
+def _run_train(train):
+    line, count, period = train["line"], train["count"], train["period_us"] / 1e6
+    path = _pull_path(line)
+    level = fn_level(line)
+    start = time.monotonic()
+    try:
+        with open(path, "w") as f:
+            for i in range(count):
+                delay = start + (i + 1) * period - time.monotonic()
+                if delay > 0:
+                    time.sleep(delay)
+                if _is_output(line):
+                    train["error"] = f"line {line} became an output"
+                    break
+                level ^= 1
+                f.seek(0)
+                f.write("pull-up" if level else "pull-down")
+                f.flush()
+                train["times"].append(time.time())
+    except OSError as e:
+        train["error"] = str(e)
+    train["done"] = True
+
+
+def fn_train(line, count, period_us):
+    _pull_path(line)
+    with _trains_lock:
+        train_id = len(_trains) + 1
+        train = {"id": train_id, "line": line, "count": count, "period_us": period_us,
+                 "done": False, "error": "", "times": []}
+        _trains[line] = train
+    threading.Thread(target=_run_train, args=(train,), daemon=True).start()
+    return train_id
+
+
+def fn_train_status(line):
+    with _trains_lock:
+        train = _trains.get(line)
+    if train is None:
+        raise ValueError(f"no train on line {line}")
+    return dict(train, times=list(train["times"]))
+
+
+def fn_i2c(command):
+    with open(os.path.join(I2C_CTL, "ctl"), "w") as f:
+        f.write(command)
+
+
+def fn_ina226():
+    with open(os.path.join(I2C_CTL, "ina226")) as f:
+        return f.read()
+
+
+def fn_eeprom_read(offset, length):
+    with open(os.path.join(I2C_CTL, "eeprom"), "rb") as f:
+        f.seek(offset)
+        return f.read(length).hex()
+
+
+def fn_eeprom_write(offset, hex_data):
+    with open(os.path.join(I2C_CTL, "eeprom"), "r+b") as f:
+        f.seek(offset)
+        f.write(bytes.fromhex(hex_data))
+
+
+def fn_settime(ns):
+    time.clock_settime_ns(time.CLOCK_REALTIME, ns)
+    return time.time_ns()
+
+
+FUNCTIONS = {name[3:]: f for name, f in globals().items() if name.startswith("fn_")}
+
+
+def _pump(src, sock, kind, lock):
+    while True:
+        data = os.read(src.fileno(), 65536)
+        if not data:
+            return
+        with lock:
+            send_frame(sock, kind, data)
+
+
+def _serve_exec(sock, rfile, req):
+    lock = threading.Lock()
+    try:
+        proc = subprocess.Popen(req["argv"], env=req["env"], cwd=req.get("cwd") or "/",
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, process_group=0)
+    except OSError as e:
+        send_frame(sock, b"x", f"error execvp {req['argv'][0]}: {e.strerror}".encode())
+        return
+    send_frame(sock, b"p", str(proc.pid).encode())
+    pumps = [threading.Thread(target=_pump, args=(pipe, sock, kind, lock), daemon=True)
+             for pipe, kind in ((proc.stdout, b"o"), (proc.stderr, b"r"))]
+    for t in pumps:
+        t.start()
+
+    def host_side():
+        while True:
+            frame = recv_frame(rfile)
+            if frame is None:  # the host's side is gone: so is the command
+                try:
+                    os.killpg(proc.pid, signal.SIGKILL)
+                except ProcessLookupError:
+                    pass
+                return
+            kind, payload = frame
+            try:
+                if kind == b"i":
+                    proc.stdin.write(payload)
+                    proc.stdin.flush()
+                elif kind == b"e":
+                    proc.stdin.close()
+                elif kind == b"s":
+                    os.kill(proc.pid, int(payload))
+            except (OSError, ValueError):
+                pass
+
+    threading.Thread(target=host_side, daemon=True).start()
+    status = proc.wait()
+    for t in pumps:
+        t.join()
+    with lock:
+        send_frame(sock, b"x", str(status).encode())
+
+
+class Handler(socketserver.StreamRequestHandler):
+    def handle(self):
+        self.request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        req = json.loads(self.rfile.readline())
+        if req["op"] == "exec":
+            _serve_exec(self.request, self.rfile, req)
+            return
+        try:
+            reply = {"ok": FUNCTIONS[req["fn"]](*req.get("args", []))}
+        except Exception as e:  # the host shows it as the call's error
+            reply = {"error": f"{type(e).__name__}: {e}"}
+        self.wfile.write(json.dumps(reply).encode() + b"\n")
+
+
+class Server(socketserver.ThreadingTCPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+    request_queue_size = 64
+
+
+def main():
+    port = int(sys.argv[1])
+    os.chdir("/")
+    server = Server(("0.0.0.0", port), Handler)
+    print("boardsim-agent: ready", file=sys.stderr, flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

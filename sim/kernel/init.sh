@@ -1,0 +1,91 @@
+#!/bin/sh
+# The board's first process (busybox sh in the initramfs). It mounts the
+# kernel's filesystems, builds the board's GPIO chips and I2C buses, brings up
+# eth0, and hands over to the agent in a chroot of the host's tree, shared
+# read-only over 9p, with the board's own /root, /tmp and state directory.
+# Settings come from the kernel command line as boardsim.KEY=VALUE.
+export PATH=/bin
+/bin/busybox mount -t proc proc /proc
+/bin/busybox --install -s /bin
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t configfs configfs /sys/kernel/config
+
+fail() {
+    echo "boardsim-init: $*" >&2
+    exec reboot -f
+}
+
+for word in $(cat /proc/cmdline); do
+    case $word in
+    boardsim.*=*) key=${word#boardsim.}; eval "bs_${key%%=*}=\${word#*=}" ;;
+    esac
+done
+
+# GPIO: five banks of 32 lines at the board's numbers 0, 32, ... 128. gpiolib
+# hands out bases from the top of its number space downwards, so a probe chip
+# shows where the top is, and a filler chip takes what lies above 160 until
+# the five banks are in place.
+cfg=/sys/kernel/config/gpio-sim
+chip() {  # NAME LINES [LABEL]
+    mkdir "$cfg/$1" "$cfg/$1/bank0" || return 1
+    echo "$2" > "$cfg/$1/bank0/num_lines"
+    [ -z "$3" ] || echo "$3" > "$cfg/$1/bank0/label"
+    echo 1 > "$cfg/$1/live"
+}
+unchip() {
+    echo 0 > "$cfg/$1/live"
+    rmdir "$cfg/$1/bank0" "$cfg/$1"
+}
+chip probe 32 || fail "no gpio-sim"
+set -- /sys/devices/platform/$(cat $cfg/probe/dev_name)/gpio/gpiochip*
+top=$(( $(cat "$1/base") + 32 ))
+unchip probe
+chip filler $((top - 160)) || fail "no room for the GPIO banks below $top"
+for bank in 4 3 2 1 0; do
+    chip bank$bank 32 gpio$bank || fail "gpio bank $bank"
+done
+unchip filler
+for bank in 0 1 2 3 4; do
+    set -- /sys/devices/platform/$(cat $cfg/bank$bank/dev_name)/gpio/gpiochip*
+    [ "$(cat "$1/base")" = $((bank * 32)) ] || fail "gpio bank $bank at $(cat "$1/base")"
+done
+
+# I2C: buses 3 and 5 of the project's module, at24 on 5-0050.
+insmod /boardsim_i2c.ko ${bs_ina226:+ina226=$bs_ina226} || fail "boardsim_i2c"
+[ -n "$bs_i2c_off" ] && rm -f /dev/i2c-3
+
+ip link set lo up
+if ip link show eth0 >/dev/null 2>&1 && [ -z "$bs_no_eth0" ]; then
+    ip addr add 10.37.0.1/24 dev eth0
+    ip link set eth0 up
+fi
+# The agent's own link to the host (qemu's user-mode network, no route out),
+# known by its MAC address and renamed so that eth0 stays the board's only eth.
+for dev in /sys/class/net/*; do
+    [ "$(cat $dev/address)" = "$bs_agent_mac" ] && ip link set "${dev##*/}" name agent0
+done
+ip addr add 10.0.2.15/24 dev agent0 || fail "no agent link"
+ip link set agent0 up
+
+host=/host
+mkdir -p $host
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host $host || fail "9p host"
+mount -t proc proc $host/proc
+mount -t sysfs sysfs $host/sys
+mount -t configfs configfs $host/sys/kernel/config
+mount -t devtmpfs devtmpfs $host/dev
+mkdir -p /dev/pts /dev/shm
+mount -t devpts devpts $host/dev/pts
+mount -t tmpfs tmpfs $host/dev/shm
+mount -t tmpfs tmpfs $host/run
+mkdir -p "$host$bs_state"
+for share in tmp:/tmp root:/root state:$bs_state; do
+    mount -t 9p -o trans=virtio,version=9p2000.L,msize=262144 "${share%%:*}" "$host${share#*:}" \
+        || fail "9p ${share%%:*}"
+done
+[ -n "$bs_i2c_off" ] && rm -f $host/dev/i2c-3
+echo "boardsim-init: up" >&2
+cd /
+exec chroot $host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PYTHONHASHSEED=0 \
+    "$bs_python" -I -S "$bs_agent" 7000

@@ -1,0 +1,613 @@
+// SPDX-License-Identifier: GPL-2.0
+/*
+ * The board's two I2C buses for a board kernel in a virtual machine: numbered
+ * adapters 3 and 5 whose master_xfer plays the chips' side of each message,
+ * so that i2c-dev, the I2C core and the at24 driver above them are the
+ * kernel's own.
+ *
+ * Bus 3 carries INA226 power monitors (0x40 unless the ina226= parameter
+ * says otherwise); bus 5 carries an AT24C02 at 0x50, bound to the at24
+ * driver. A message to an address nobody answers ends the transfer with
+ * -ENXIO, as bus drivers report a NAK (unless I2C_M_IGNORE_NAK).
+ *
+ * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
+ *   eeprom   the AT24C02's 256 bytes, read and written directly
+ *   ina226   one line per monitor: address, start of its shunt waveform
+ *            (CLOCK_REALTIME ns), register pointer, then registers 00-07, FE,
+ *            FF as a read would return them now (hex)
+ *   ctl      one command per write:
+ *              add ADDR | remove ADDR | reset ADDR
+ *              set ADDR REG VALUE       a register's raw value (01 pins the
+ *                                       shunt to a constant, 03/04 pin
+ *                                       power/current)
+ *              wave ADDR MODE PERIOD_NS T0 V0 [T1 V1 ...]
+ *                                       the shunt register as a table of
+ *                                       points (ns after now, value), MODE
+ *                                       "step" or "linear", repeating every
+ *                                       PERIOD_NS unless that is 0
+ *              busy ADDR 0|1            a kernel client holds ADDR on bus 3
+ *              nak_errno N              errno of a NAK (default ENXIO)
+ */
+#include <linux/errno.h>
+#include <linux/i2c.h>
+#include <linux/kobject.h>
+#include <linux/math64.h>
+#include <linux/module.h>
+#include <linux/mutex.h>
+#include <linux/slab.h>
+#include <linux/string.h>
+#include <linux/sysfs.h>
+#include <linux/timekeeping.h>
+
+#define INA_BUS 3
+#define EEPROM_BUS 5
+#define EEPROM_ADDR 0x50
+#define EEPROM_SIZE 256
+#define EEPROM_PAGE 8
+#define MAX_INA 8
+#define MAX_POINTS 160
+
+#define CONFIG_RESET 0x4127
+#define CONFIG_FIXED 0x4000
+#define MASK_WRITABLE 0xFC03
+#define MASK_FLAGS 0x001C
+
+struct wave {
+	s64 start_ns;
+	s64 period_ns;
+	bool linear;
+	int n;
+	s64 t[MAX_POINTS];
+	s32 v[MAX_POINTS];
+};
+
+struct ina226 {
+	bool present;
+	u16 addr;
+	u8 pointer;
+	u16 config, calibration, mask_enable, alert_limit, bus_voltage;
+	bool power_pinned, current_pinned;
+	u16 power_raw, current_raw;
+	struct wave shunt;
+	struct i2c_client *holder;
+};
+
+static DEFINE_MUTEX(chips_lock);
+static struct ina226 inas[MAX_INA];
+static u8 eeprom[EEPROM_SIZE];
+static u8 eeprom_pointer;
+static int nak_errno = ENXIO;
+
+static ushort ina226_addrs[MAX_INA] = { 0x40 };
+static int ina226_count = 1;
+module_param_array_named(ina226, ina226_addrs, ushort, &ina226_count, 0444);
+MODULE_PARM_DESC(ina226, "addresses of the INA226 monitors on bus 3");
+
+static struct i2c_adapter adapters[2];
+static struct i2c_client *eeprom_client;
+static struct kobject *ctl_kobj;
+
+static s16 clamp16(s64 v)
+{
+	return (s16)clamp_t(s64, v, -32768, 32767);
+}
+
+static s64 wave_eval(const struct wave *w, s64 now_ns)
+{
+	s64 t = now_ns - w->start_ns;
+	int i;
+
+	if (w->n == 0)
+		return 0;
+	if (w->period_ns > 0 && t >= 0)
+		t -= div64_s64(t, w->period_ns) * w->period_ns;
+	if (t < w->t[0])
+		return w->v[0];
+	for (i = 0; i + 1 < w->n; i++) {
+		s64 t0 = w->t[i], t1 = w->t[i + 1];
+		s64 dv = (s64)w->v[i + 1] - w->v[i];
+		u64 mag;
+
+		if (t >= t1)
+			continue;
+		if (!w->linear || t1 == t0)
+			return w->v[i];
+		mag = mul_u64_u64_div_u64(dv < 0 ? -dv : dv, t - t0, t1 - t0);
+		return w->v[i] + (dv < 0 ? -(s64)mag : (s64)mag);
+	}
+	return w->v[w->n - 1];
+}
+
+static void wave_const(struct wave *w, s32 value, s64 now_ns)
+{
+	w->start_ns = now_ns;
+	w->period_ns = 0;
+	w->linear = false;
+	w->n = 1;
+	w->t[0] = 0;
+	w->v[0] = value;
+}
+
+static void ina_reset(struct ina226 *d)
+{
+	d->config = CONFIG_RESET;
+	d->calibration = 0;
+	d->mask_enable = 0;
+	d->alert_limit = 0;
+	d->power_pinned = d->current_pinned = false;
+	d->power_raw = d->current_raw = 0;
+	d->pointer = 0;
+}
+
+static void ina_init(struct ina226 *d, u16 addr)
+{
+	memset(d, 0, sizeof(*d));
+	d->present = true;
+	d->addr = addr;
+	d->bus_voltage = 0x0FA0;
+	wave_const(&d->shunt, 0, ktime_get_real_ns());
+	ina_reset(d);
+}
+
+/* Rounds shunt * calibration / 2048 half away from zero. */
+static s16 ina_current(const struct ina226 *d, s64 now_ns)
+{
+	s64 x, q;
+
+	if (d->current_pinned)
+		return (s16)d->current_raw;
+	x = (s64)clamp16(wave_eval(&d->shunt, now_ns)) * d->calibration;
+	q = div64_s64((x < 0 ? -x : x) + 1024, 2048);
+	return clamp16(x < 0 ? -q : q);
+}
+
+static u16 ina_reg(const struct ina226 *d, u8 reg, s64 now_ns)
+{
+	s64 p;
+
+	switch (reg) {
+	case 0x00:
+		return d->config;
+	case 0x01:
+		return (u16)clamp16(wave_eval(&d->shunt, now_ns));
+	case 0x02:
+		return d->bus_voltage;
+	case 0x03:
+		if (d->power_pinned)
+			return d->power_raw;
+		p = abs(ina_current(d, now_ns)) * (s64)d->bus_voltage;
+		p = div64_s64(p, 20000);
+		return (u16)min_t(s64, p, 0xFFFF);
+	case 0x04:
+		return (u16)ina_current(d, now_ns);
+	case 0x05:
+		return d->calibration;
+	case 0x06:
+		return d->mask_enable;
+	case 0x07:
+		return d->alert_limit;
+	case 0xFE:
+		return 0x5449;
+	case 0xFF:
+		return 0x2260;
+	default:
+		return 0;
+	}
+}
+
+static void ina_set_raw(struct ina226 *d, u8 reg, u16 value, s64 now_ns)
+{
+	switch (reg) {
+	case 0x00:
+		d->config = value;
+		break;
+	case 0x01:
+		wave_const(&d->shunt, (s16)value, now_ns);
+		break;
+	case 0x02:
+		d->bus_voltage = value;
+		break;
+	case 0x03:
+		d->power_pinned = true;
+		d->power_raw = value;
+		break;
+	case 0x04:
+		d->current_pinned = true;
+		d->current_raw = value;
+		break;
+	case 0x05:
+		d->calibration = value;
+		break;
+	case 0x06:
+		d->mask_enable = value;
+		break;
+	case 0x07:
+		d->alert_limit = value;
+		break;
+	default:
+		break;
+	}
+}
+
+/* A register write as the chip's bus logic performs it. */
+static void ina_write_register(struct ina226 *d, u16 value)
+{
+	switch (d->pointer) {
+	case 0x00:
+		if (value & 0x8000) {
+			ina_reset(d);
+			return;
+		}
+		d->config = (value & 0x0FFF) | CONFIG_FIXED;
+		break;
+	case 0x05:
+		d->calibration = value & 0x7FFF;
+		break;
+	case 0x06:
+		d->mask_enable = (value & MASK_WRITABLE) | (d->mask_enable & MASK_FLAGS);
+		break;
+	case 0x07:
+		d->alert_limit = value;
+		break;
+	default:
+		break; /* read-only or unimplemented: acknowledged, ignored */
+	}
+}
+
+static void ina_msg(struct ina226 *d, struct i2c_msg *m, s64 now_ns)
+{
+	u16 v;
+	int i;
+
+	if (m->flags & I2C_M_RD) {
+		v = ina_reg(d, d->pointer, now_ns);
+		for (i = 0; i < m->len; i++)
+			m->buf[i] = i % 2 == 0 ? v >> 8 : v & 0xFF;
+		return;
+	}
+	if (m->len == 0)
+		return;
+	d->pointer = m->buf[0];
+	for (i = 1; i + 1 < m->len; i += 2)
+		ina_write_register(d, m->buf[i] << 8 | m->buf[i + 1]);
+}
+
+/*
+ * The AT24C02's side: a write message sets the word address from its first
+ * byte and writes the rest within that address's 8-byte page (the address
+ * wraps inside the page); a read goes on from the address, over the whole
+ * array.
+ */
+static void eeprom_msg(struct i2c_msg *m)
+{
+	int i;
+
+	if (m->flags & I2C_M_RD) {
+		for (i = 0; i < m->len; i++)
+			m->buf[i] = eeprom[eeprom_pointer++];
+		return;
+	}
+	if (m->len == 0)
+		return;
+	eeprom_pointer = m->buf[0];
+	for (i = 1; i < m->len; i++) {
+		eeprom[eeprom_pointer] = m->buf[i];
+		eeprom_pointer = (eeprom_pointer & ~(EEPROM_PAGE - 1)) |
+				 ((eeprom_pointer + 1) & (EEPROM_PAGE - 1));
+	}
+}
+
+static struct ina226 *ina_find(u16 addr)
+{
+	int i;
+
+	for (i = 0; i < MAX_INA; i++)
+		if (inas[i].present && inas[i].addr == addr)
+			return &inas[i];
+	return NULL;
+}
+
+static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
+{
+	s64 now_ns = ktime_get_real_ns();
+	int i, err = num;
+
+	mutex_lock(&chips_lock);
+	for (i = 0; i < num; i++) {
+		struct i2c_msg *m = &msgs[i];
+		struct ina226 *d = NULL;
+		bool eeprom_here = false;
+
+		if (adap->nr == INA_BUS)
+			d = ina_find(m->addr);
+		else
+			eeprom_here = m->addr == EEPROM_ADDR;
+		if (d) {
+			ina_msg(d, m, now_ns);
+		} else if (eeprom_here) {
+			eeprom_msg(m);
+		} else if (m->flags & I2C_M_IGNORE_NAK) {
+			if (m->flags & I2C_M_RD)
+				memset(m->buf, 0xFF, m->len); /* SDA pulled high */
+		} else {
+			err = -nak_errno;
+			break;
+		}
+	}
+	mutex_unlock(&chips_lock);
+	return err;
+}
+
+static u32 board_functionality(struct i2c_adapter *adap)
+{
+	return I2C_FUNC_I2C | I2C_FUNC_SMBUS_EMUL | I2C_FUNC_PROTOCOL_MANGLING;
+}
+
+static const struct i2c_algorithm board_algo = {
+	.master_xfer = board_xfer,
+	.functionality = board_functionality,
+};
+
+/* --- control from userspace ------------------------------------------- */
+
+static ssize_t eeprom_read(struct file *f, struct kobject *k, struct bin_attribute *a,
+			   char *buf, loff_t off, size_t count)
+{
+	mutex_lock(&chips_lock);
+	memcpy(buf, eeprom + off, count);
+	mutex_unlock(&chips_lock);
+	return count;
+}
+
+static ssize_t eeprom_write(struct file *f, struct kobject *k, struct bin_attribute *a,
+			    char *buf, loff_t off, size_t count)
+{
+	mutex_lock(&chips_lock);
+	memcpy(eeprom + off, buf, count);
+	mutex_unlock(&chips_lock);
+	return count;
+}
+
+static BIN_ATTR(eeprom, 0600, eeprom_read, eeprom_write, EEPROM_SIZE);
+
+static ssize_t ina226_show(struct kobject *k, struct kobj_attribute *a, char *buf)
+{
+	static const u8 regs[] = { 0, 1, 2, 3, 4, 5, 6, 7, 0xFE, 0xFF };
+	s64 now_ns = ktime_get_real_ns();
+	int len = 0, i, r;
+
+	mutex_lock(&chips_lock);
+	for (i = 0; i < MAX_INA; i++) {
+		const struct ina226 *d = &inas[i];
+
+		if (!d->present)
+			continue;
+		len += sysfs_emit_at(buf, len, "0x%02x %lld 0x%02x", d->addr, d->shunt.start_ns,
+				     d->pointer);
+		for (r = 0; r < ARRAY_SIZE(regs); r++)
+			len += sysfs_emit_at(buf, len, " 0x%04x", ina_reg(d, regs[r], now_ns));
+		len += sysfs_emit_at(buf, len, "\n");
+	}
+	mutex_unlock(&chips_lock);
+	return len;
+}
+
+static int set_holder(struct ina226 *d, bool held)
+{
+	if (held && !d->holder) {
+		struct i2c_client *c = i2c_new_dummy_device(&adapters[0], d->addr);
+
+		if (IS_ERR(c))
+			return PTR_ERR(c);
+		d->holder = c;
+	} else if (!held && d->holder) {
+		i2c_unregister_device(d->holder);
+		d->holder = NULL;
+	}
+	return 0;
+}
+
+static int parse_wave(struct wave *w, char *args, s64 now_ns)
+{
+	char *word;
+	s64 num;
+	int n = 0;
+
+	word = strsep(&args, " ");
+	if (!word || (strcmp(word, "step") && strcmp(word, "linear")))
+		return -EINVAL;
+	w->linear = !strcmp(word, "linear");
+	word = strsep(&args, " ");
+	if (!word || kstrtos64(word, 0, &w->period_ns) || w->period_ns < 0)
+		return -EINVAL;
+	while ((word = strsep(&args, " ")) != NULL) {
+		if (!*word)
+			continue;
+		if (n / 2 >= MAX_POINTS || kstrtos64(word, 0, &num))
+			return -EINVAL;
+		if (n % 2 == 0) {
+			if (n > 0 && num < w->t[n / 2 - 1])
+				return -EINVAL;
+			w->t[n / 2] = num;
+		} else {
+			if (num < S32_MIN || num > S32_MAX)
+				return -EINVAL;
+			w->v[n / 2] = num;
+		}
+		n++;
+	}
+	if (n == 0 || n % 2)
+		return -EINVAL;
+	w->n = n / 2;
+	w->start_ns = now_ns;
+	return 0;
+}
+
+static int run_command(char *line)
+{
+	static struct wave scratch;
+	s64 now_ns = ktime_get_real_ns();
+	char *verb = strsep(&line, " ");
+	char *word;
+	struct ina226 *d;
+	u16 addr, reg, value;
+	int i, err;
+
+	if (!strcmp(verb, "nak_errno")) {
+		int e;
+
+		if (!line || kstrtoint(line, 0, &e) || e <= 0 || e >= MAX_ERRNO)
+			return -EINVAL;
+		nak_errno = e;
+		return 0;
+	}
+	word = strsep(&line, " ");
+	if (!word || kstrtou16(word, 0, &addr) || addr > 0x7f)
+		return -EINVAL;
+	d = ina_find(addr);
+	if (!strcmp(verb, "add")) {
+		if (d || addr == 0)
+			return -EEXIST;
+		for (i = 0; i < MAX_INA && inas[i].present; i++)
+			;
+		if (i == MAX_INA)
+			return -ENOSPC;
+		ina_init(&inas[i], addr);
+		return 0;
+	}
+	if (!d)
+		return -ENODEV;
+	if (!strcmp(verb, "remove")) {
+		set_holder(d, false);
+		d->present = false;
+		return 0;
+	}
+	if (!strcmp(verb, "reset")) {
+		ina_reset(d);
+		return 0;
+	}
+	if (!strcmp(verb, "set")) {
+		word = strsep(&line, " ");
+		if (!word || kstrtou16(word, 0, &reg) || reg > 0xFF || !line ||
+		    kstrtou16(line, 0, &value))
+			return -EINVAL;
+		ina_set_raw(d, reg, value, now_ns);
+		return 0;
+	}
+	if (!strcmp(verb, "wave")) {
+		if (!line)
+			return -EINVAL;
+		err = parse_wave(&scratch, line, now_ns);
+		if (err)
+			return err;
+		d->shunt = scratch;
+		return 0;
+	}
+	if (!strcmp(verb, "busy")) {
+		bool held;
+
+		if (!line || kstrtobool(line, &held))
+			return -EINVAL;
+		return set_holder(d, held);
+	}
+	return -EINVAL;
+}
+
+static ssize_t ctl_store(struct kobject *k, struct kobj_attribute *a, const char *buf, size_t count)
+{
+	char *line = kstrndup(buf, count, GFP_KERNEL);
+	int err;
+
+	if (!line)
+		return -ENOMEM;
+	strim(line);
+	mutex_lock(&chips_lock);
+	err = run_command(line);
+	mutex_unlock(&chips_lock);
+	kfree(line);
+	return err ? err : count;
+}
+
+static struct kobj_attribute ina226_attr = __ATTR_RO(ina226);
+static struct kobj_attribute ctl_attr = __ATTR_WO(ctl);
+
+static struct attribute *ctl_attrs[] = { &ina226_attr.attr, &ctl_attr.attr, NULL };
+static struct bin_attribute *ctl_bin_attrs[] = { &bin_attr_eeprom, NULL };
+static const struct attribute_group ctl_group = {
+	.attrs = ctl_attrs,
+	.bin_attrs = ctl_bin_attrs,
+};
+
+/* --- set-up ------------------------------------------------------------ */
+
+static void del_adapters(int count)
+{
+	while (count-- > 0)
+		i2c_del_adapter(&adapters[count]);
+}
+
+static int __init board_i2c_init(void)
+{
+	static const int numbers[] = { INA_BUS, EEPROM_BUS };
+	struct i2c_board_info info = { I2C_BOARD_INFO("24c02", EEPROM_ADDR) };
+	int i, err;
+
+	memset(eeprom, 0xFF, sizeof(eeprom));
+	for (i = 0; i < ina226_count && i < MAX_INA; i++) {
+		if (ina226_addrs[i] == 0 || ina226_addrs[i] > 0x7f)
+			return -EINVAL;
+		ina_init(&inas[i], ina226_addrs[i]);
+	}
+	for (i = 0; i < ARRAY_SIZE(numbers); i++) {
+		struct i2c_adapter *adap = &adapters[i];
+
+		adap->owner = THIS_MODULE;
+		adap->algo = &board_algo;
+		adap->nr = numbers[i];
+		snprintf(adap->name, sizeof(adap->name), "rk3x-i2c");
+		err = i2c_add_numbered_adapter(adap);
+		if (err) {
+			del_adapters(i);
+			return err;
+		}
+	}
+	eeprom_client = i2c_new_client_device(&adapters[1], &info);
+	if (IS_ERR(eeprom_client)) {
+		err = PTR_ERR(eeprom_client);
+		goto fail;
+	}
+	ctl_kobj = kobject_create_and_add("boardsim_i2c", kernel_kobj);
+	if (!ctl_kobj) {
+		err = -ENOMEM;
+		goto fail_client;
+	}
+	err = sysfs_create_group(ctl_kobj, &ctl_group);
+	if (err)
+		goto fail_kobj;
+	return 0;
+
+fail_kobj:
+	kobject_put(ctl_kobj);
+fail_client:
+	i2c_unregister_device(eeprom_client);
+fail:
+	del_adapters(ARRAY_SIZE(numbers));
+	return err;
+}
+
+static void __exit board_i2c_exit(void)
+{
+	int i;
+
+	kobject_put(ctl_kobj);
+	for (i = 0; i < MAX_INA; i++)
+		if (inas[i].holder)
+			i2c_unregister_device(inas[i].holder);
+	i2c_unregister_device(eeprom_client);
+	del_adapters(ARRAY_SIZE(adapters));
+}
+
+module_init(board_i2c_init);
+module_exit(board_i2c_exit);
+MODULE_DESCRIPTION("The board's I2C buses 3 (INA226) and 5 (AT24C02) in a virtual machine");
+MODULE_LICENSE("GPL");
