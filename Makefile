@@ -8,6 +8,7 @@ BUILD_SAN ?= build-asan
 BUILD_TSAN ?= build-tsan
 BUILD_BUNDLE ?= build-bundle
 BUILD_FUZZ ?= build-fuzz
+BUILD_KERNEL ?= build-kernel
 JOBS      ?= auto
 WERROR    ?= true
 
@@ -16,7 +17,7 @@ MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
                -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
                -Dbuildtype=minsize
 
-.PHONY: all deps build build-arm build-asan build-tsan build-fuzz bundle test reliability-report \
+.PHONY: all deps build build-arm build-asan build-tsan build-fuzz bundle kernels test reliability-report \
         demo bench clean
 
 all: build
@@ -54,7 +55,15 @@ build-fuzz: deps
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 
+# The real-kernel boards' kernels (x86_64 and arm64, built side by side), the
+# project's I2C module and their initramfs, in $(BUILD_KERNEL)/<arch>/;
+# rebuilt only when the kernel source package, a fragment or the module
+# changes.
+kernels: deps
+	sh sim/kernel/build-all.sh $(BUILD_KERNEL)
+
 TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
+	BUILD_KERNEL_DIR=$(abspath $(BUILD_KERNEL)) \
 	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) BUNDLE_DIR=$(abspath $(BUILD_BUNDLE)) \
 	BUILD_TSAN_DIR=$(abspath $(BUILD_TSAN)) BUILD_FUZZ_DIR=$(abspath $(BUILD_FUZZ))
 
@@ -62,7 +71,7 @@ TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
 # are collected first, start at once on workers of their own. A run records
 # its reliability figures in $(BUILD)/reliability/figures and changes no
 # tracked file.
-test: build build-arm build-asan build-tsan build-fuzz bundle
+test: build build-arm build-asan build-tsan build-fuzz bundle kernels
 	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
 
 # tests/RELIABILITY.md: the reliability tests' figures, measured afresh.
@@ -78,4 +87,4 @@ bench: build build-arm
 	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
 
 clean:
-	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_KERNEL)

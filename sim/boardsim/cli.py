@@ -1,7 +1,7 @@
 """Command line of the simulated board.
 
     boardsim run [--no-eth0] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
-                 [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
+                 [--pin DEVICE=CPUS]... [--build-dir DIR] [--kernel ARCH] -- CMD ARGS...
     boardsim line N [--on-each CMD] [--no-i2c] [--script MODE] [--opt KEY=VALUE]...
                  [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
     boardsim station [--board ID] -- CMD ARGS...
@@ -23,6 +23,7 @@ import subprocess
 import sys
 
 from .board import Board, load_registry
+from .kernel_board import ARCHES, KernelBoard
 from .client import ControlClient
 from .errors import SimError
 from .line import Line
@@ -115,7 +116,13 @@ def cmd_run(args):
         signal.signal(signal.SIGTTOU, signal.SIG_IGN)
     board = None
     try:
-        board = Board(eth0=not args.no_eth0, **_board_options(args))
+        if args.kernel:
+            kw = _board_options(args)
+            if kw.pop("pin"):
+                raise SimError("--pin is for the simulated board's threads")
+            board = KernelBoard(arch=args.kernel, eth0=not args.no_eth0, **kw)
+        else:
+            board = Board(eth0=not args.no_eth0, **_board_options(args))
         print(banner(board), file=sys.stderr, flush=True)
         proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
         # ^C while the command runs is the command's business: it is
@@ -185,6 +192,11 @@ def cmd_ctl(args):
     if not words:
         raise SimError("ctl needs a request, e.g. 'sim ping'")
     record = load_registry(_board_id(args))
+    if "arch" in record:  # a board on a real kernel: its agent answers
+        reply = KernelBoard.attach(record).ctl(*words)
+        if reply:
+            print(reply)
+        return 0
     client = ControlClient(record["control"])
     try:
         reply = client.ctl(*words)
@@ -215,6 +227,9 @@ def _parser():
 
     run = verbs.add_parser("run", help="run a command on a fresh board")
     run.add_argument("--no-eth0", action="store_true", help="a board without eth0")
+    run.add_argument("--kernel", choices=ARCHES, default=None, metavar="ARCH",
+                     help="a board on a real kernel in a virtual machine: "
+                          + " or ".join(ARCHES) + " (built by make kernels)")
     _board_arguments(run)
     run.set_defaults(func=cmd_run)
 

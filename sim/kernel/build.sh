@@ -83,4 +83,18 @@ if [ "$(cat "$out/module.key" 2>/dev/null)" != "$module_key" ] || [ ! -f "$out/b
     echo "$module_key" > "$out/module.key"
 fi
 
+# The arm64 board runs the board's 32-bit userland, its first process
+# included: Debian's static armhf busybox (armhf is among dpkg's
+# architectures for the bundle's sysroot already).
+if [ "$arch" = arm64 ] && [ ! -x "$out/busybox" ]; then
+    dpkg --print-foreign-architectures | grep -qx armhf || dpkg --add-architecture armhf
+    apt-cache show busybox-static:armhf >/dev/null 2>&1 || apt-get update -q
+    rm -rf "$out/debs"
+    mkdir -p "$out/debs"
+    (cd "$out/debs" && apt-get download -q -o APT::Sandbox::User=root busybox-static:armhf)
+    dpkg-deb -x "$out"/debs/busybox-static_*.deb "$out/debs/root"
+    cp "$out/debs/root/bin/busybox" "$out/busybox"
+    rm -rf "$out/debs"
+fi
+
 sh "$here/initramfs.sh" "$arch" "$out"
