@@ -200,6 +200,13 @@ class KernelBoard(Board):
         self._qemu = None
         self._waves = {}
         self.boot_seconds = None
+        # The arm64 board runs the board's armhf userland: the bundle's sysroot.
+        self.sysroot = None
+        if arch == "arm64":
+            bundle = os.environ.get("BUNDLE_DIR") or os.path.join(_REPO, "build-bundle")
+            self.sysroot = os.path.join(bundle, "sysroot-armhf")
+            if not os.path.exists(os.path.join(self.sysroot, "usr", "bin", "python3")):
+                raise SimError(f"no armhf sysroot in {self.sysroot} (make bundle)")
         super().__init__(eth0=eth0, i2c=i2c, update_script=update_script,
                          options=options, build_dir=build_dir)
 
@@ -243,6 +250,9 @@ class KernelBoard(Board):
             opts["ina226"] = str(self._options["ina226"])
         if not self.i2c_node:
             opts["i2c_off"] = "1"
+        if self.arch == "arm64":
+            opts["sysroot"] = self.sysroot
+            opts["repo"] = _REPO
         append = "quiet panic=-1 " + " ".join(f"boardsim.{k}={v}" for k, v in opts.items())
         shares = [("host", "/", True), ("tmp", "/tmp", False), ("root", self.root_dir, False),
                   ("state", self.state_dir, False)]
@@ -254,9 +264,22 @@ class KernelBoard(Board):
                                           stdout=log, stderr=log, start_new_session=True)
         self._wait_agent(started)
         self.boot_seconds = time.monotonic() - started
-        self._call("settime", time.time_ns())
+        self._set_clock()
         if self._initial_image != b"\xff" * 256:
             self._call("eeprom_write", 0, self._initial_image[:256].hex())
+
+    def _set_clock(self):
+        """Sets the guest's CLOCK_REALTIME to the host's, so that time stamps
+        taken on either side compare: the host's time half a round trip
+        after sending is what the guest sets (the better of a few tries)."""
+        best = None
+        for _ in range(3):
+            sent = time.monotonic_ns()
+            offset = self._call("clock_offset", time.time_ns())
+            trip = time.monotonic_ns() - sent
+            if best is None or trip < best[0]:
+                best = (trip, offset)
+        self._call("clock_adjust", -best[1] + best[0] // 2)
 
     def _guest_python(self):
         return "/usr/bin/python3"
@@ -266,7 +289,7 @@ class KernelBoard(Board):
         # only an answered call shows the agent is up.
         while True:
             try:
-                self._call("settime", time.time_ns(), timeout=2)
+                self._call("ping", timeout=2)
                 return
             except (OSError, SimError, ValueError):
                 pass
@@ -338,7 +361,7 @@ class KernelBoard(Board):
         return "" if result is None else result
 
     def _ctl_sim_ping(self):
-        self._call("settime", time.time_ns())
+        self._call("ping")
 
     def _ctl_gpio_set(self, line, level):
         self._call("pull", int(line, 0), int(level, 0))

@@ -150,9 +150,17 @@ def fn_eeprom_write(offset, hex_data):
         f.write(bytes.fromhex(hex_data))
 
 
-def fn_settime(ns):
-    time.clock_settime_ns(time.CLOCK_REALTIME, ns)
-    return time.time_ns()
+def fn_ping():
+    return True
+
+
+def fn_clock_offset(host_ns):
+    """How far this clock is ahead of the host's time stamp, in ns."""
+    return time.time_ns() - host_ns
+
+
+def fn_clock_adjust(delta_ns):
+    time.clock_settime_ns(time.CLOCK_REALTIME, time.time_ns() + delta_ns)
 
 
 FUNCTIONS = {name[3:]: f for name, f in globals().items() if name.startswith("fn_")}

@@ -68,9 +68,29 @@ done
 ip addr add 10.0.2.15/24 dev agent0 || fail "no agent link"
 ip link set agent0 up
 
-host=/host
-mkdir -p $host
-mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host $host || fail "9p host"
+# The commands' root: the host's tree itself, or (boardsim.sysroot=DIR) a
+# tmpfs holding that directory's userland (the board's armhf one), busybox
+# as its shell, and the host's repository (boardsim.repo) at its own path.
+mkdir -p /hostfs
+mount -t 9p -o trans=virtio,version=9p2000.L,ro,cache=loose,msize=262144 host /hostfs \
+    || fail "9p host"
+if [ -z "$bs_sysroot" ]; then
+    host=/hostfs
+else
+    host=/newroot
+    mkdir -p $host
+    mount -t tmpfs -o mode=755 tmpfs $host
+    for dir in /hostfs$bs_sysroot/*; do
+        [ -d "$dir" ] || continue
+        mkdir -p "$host/${dir##*/}"
+        mount --bind "$dir" "$host/${dir##*/}"
+    done
+    mkdir -p $host/bin $host/proc $host/sys $host/dev $host/run $host/tmp $host/root "$host$bs_repo"
+    cp /bin/busybox $host/bin/busybox
+    chroot $host /bin/busybox --install -s /bin
+    ln -sf busybox $host/bin/bash
+    mount --bind "/hostfs$bs_repo" "$host$bs_repo"
+fi
 mount -t proc proc $host/proc
 mount -t sysfs sysfs $host/sys
 mount -t configfs configfs $host/sys/kernel/config
@@ -87,5 +107,5 @@ done
 [ -n "$bs_i2c_off" ] && rm -f $host/dev/i2c-3
 echo "boardsim-init: up" >&2
 cd /
-exec chroot $host /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PYTHONHASHSEED=0 \
+exec chroot $host env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PYTHONHASHSEED=0 \
     "$bs_python" -I -S "$bs_agent" 7000
