@@ -43,7 +43,7 @@ BOOT_TIMEOUT = 120.0
 AGENT_MAC = "52:54:00:00:be:ef"
 _CLONE_NEWNET = 0x40000000
 _FUSE_ONLY = {"oplog", "history", "irq", "claim", "fail-reads", "fail_writes", "fail_open",
-              "set_timing", "stats", "log", "fail_transfers", "set_missing_errno"}
+              "set_timing", "stats", "log", "fail_transfers"}
 _FUSE_ONLY_OPTIONS = {"eeprom-timing", "i2c-timing", "gpio-noirq", "gpio-claimed"}
 SINE_POINTS = 64
 
@@ -61,7 +61,7 @@ def _qemu_argv(arch, kdir, append, shares, eth0):
         argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-accel", "tcg,thread=multi"]
         nic, fs = "virtio-net-pci", "virtio-9p-pci"
         append = "console=ttyAMA0 " + append
-    argv += ["-m", "512", "-smp", "2", "-nodefaults", "-no-user-config", "-display", "none",
+    argv += ["-m", "512", "-smp", "4", "-nodefaults", "-no-user-config", "-display", "none",
              "-no-reboot", "-kernel", os.path.join(kdir, "kernel"),
              "-initrd", os.path.join(kdir, "initramfs.cpio.gz"), "-append", append]
     if eth0:
@@ -115,7 +115,10 @@ def wave_table(kind, params):
     if kind in want and len(p) != want[kind]:
         raise SimError(f"{kind} takes {want[kind]} parameter(s)")
     big = 1 << 30
-    clip = lambda v: max(-big, min(big, _round(v)))  # noqa: E731
+
+    def clip(v):
+        return 0 if v != v else _round(max(-big, min(big, v)))
+
     if kind == "const":
         return "step", 0, [(0, clip(p[0]))]
     if kind == "steps":
@@ -127,9 +130,11 @@ def wave_table(kind, params):
         v0, rate = p
         if rate == 0:
             return "step", 0, [(0, clip(v0))]
-        span = (abs(v0) + 70000) / abs(rate)  # seconds until far outside 16 bits
-        t1 = _round(span * 1e9)
-        return "linear", 0, [(0, clip(v0)), (t1, clip(v0 + rate * t1 / 1e9))]
+        # A line through (0, v0) from far below to far above 16 bits, either
+        # side of the start.
+        span = _round(min((abs(v0) + 70000) / abs(rate), 1e9) * 1e9)
+        return "linear", 0, [(-span, clip(v0 - rate * span / 1e9)), (0, clip(v0)),
+                             (span, clip(v0 + rate * span / 1e9))]
     if kind == "sine":
         mid, amp, freq = p
         if freq == 0:
@@ -152,7 +157,7 @@ def wave_eval(table, start_ns, now_ns):
     """The shunt register (0..65535) as the module computes it at now_ns."""
     mode, period, pts = table
     t = now_ns - start_ns
-    if period > 0 and t >= 0:
+    if period > 0:
         t %= period
     value = pts[-1][1]
     if t < pts[0][0]:
@@ -426,11 +431,20 @@ class KernelBoard(Board):
         found = self._ina226().get(int(addr, 0))
         if found is None:
             raise SimError(f"no device at {addr}")
+        when = float(t)
+        if not abs(when) < 1e11:
+            raise SimError(f"not a time: {t}")
         table = self._waves.get(int(addr, 0), ("step", 0, [(0, 0)]))
-        return str(wave_eval(table, found[0], _round(float(t) * 1e9)))
+        return str(wave_eval(table, found[0], _round(when * 1e9)))
 
     def _ctl_i2c_set_busy(self, addr, flag):
         self._i2c("busy", addr, flag)
+
+    def _ctl_i2c_set_missing_errno(self, name):
+        numbers = {"ENXIO": 6, "EREMOTEIO": 121}
+        if name not in numbers:
+            raise SimError("usage: set_missing_errno ENXIO|EREMOTEIO")
+        self._i2c("nak_errno", numbers[name])
 
     def _ctl_eeprom_read(self, offset="0", length="256"):
         return self._call("eeprom_read", int(offset, 0), int(length, 0))

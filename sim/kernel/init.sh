@@ -52,14 +52,12 @@ for bank in 0 1 2 3 4; do
 done
 
 # I2C: buses 3 and 5 of the project's module, at24 on 5-0050.
-insmod /boardsim_i2c.ko ${bs_ina226:+ina226=$bs_ina226} || fail "boardsim_i2c"
+case $bs_ina226 in
+none) insmod /boardsim_i2c.ko && echo remove 0x40 > /sys/kernel/boardsim_i2c/ctl ;;
+*) insmod /boardsim_i2c.ko ${bs_ina226:+ina226=$bs_ina226} ;;
+esac || fail "boardsim_i2c"
 [ -n "$bs_i2c_off" ] && rm -f /dev/i2c-3
 
-ip link set lo up
-if ip link show eth0 >/dev/null 2>&1 && [ -z "$bs_no_eth0" ]; then
-    ip addr add 10.37.0.1/24 dev eth0
-    ip link set eth0 up
-fi
 # The agent's own link to the host (qemu's user-mode network, no route out),
 # known by its MAC address and renamed so that eth0 stays the board's only eth.
 for dev in /sys/class/net/*; do
@@ -67,6 +65,11 @@ for dev in /sys/class/net/*; do
 done
 ip addr add 10.0.2.15/24 dev agent0 || fail "no agent link"
 ip link set agent0 up
+ip link set lo up
+if ip link show eth0 >/dev/null 2>&1 && [ -z "$bs_no_eth0" ]; then
+    ip addr add 10.37.0.1/24 dev eth0
+    ip link set eth0 up
+fi
 
 # The commands' root: the host's tree itself, or (boardsim.sysroot=DIR) a
 # tmpfs holding that directory's userland (the board's armhf one), busybox

@@ -26,6 +26,7 @@
  *                                       "step" or "linear", repeating every
  *                                       PERIOD_NS unless that is 0
  *              busy ADDR 0|1            a kernel client holds ADDR on bus 3
+ *                                       (any address, a monitor there or not)
  *              nak_errno N              errno of a NAK (default ENXIO)
  */
 #include <linux/errno.h>
@@ -69,7 +70,6 @@ struct ina226 {
 	bool power_pinned, current_pinned;
 	u16 power_raw, current_raw;
 	struct wave shunt;
-	struct i2c_client *holder;
 };
 
 static DEFINE_MUTEX(chips_lock);
@@ -84,6 +84,7 @@ module_param_array_named(ina226, ina226_addrs, ushort, &ina226_count, 0444);
 MODULE_PARM_DESC(ina226, "addresses of the INA226 monitors on bus 3");
 
 static struct i2c_adapter adapters[2];
+static struct i2c_client *holders[0x80]; /* kernel clients on bus 3 */
 static struct i2c_client *eeprom_client;
 static struct kobject *ctl_kobj;
 
@@ -99,8 +100,11 @@ static s64 wave_eval(const struct wave *w, s64 now_ns)
 
 	if (w->n == 0)
 		return 0;
-	if (w->period_ns > 0 && t >= 0)
+	if (w->period_ns > 0) {
 		t -= div64_s64(t, w->period_ns) * w->period_ns;
+		if (t < 0)
+			t += w->period_ns;
+	}
 	if (t < w->t[0])
 		return w->v[0];
 	for (i = 0; i + 1 < w->n; i++) {
@@ -392,17 +396,17 @@ static ssize_t ina226_show(struct kobject *k, struct kobj_attribute *a, char *bu
 	return len;
 }
 
-static int set_holder(struct ina226 *d, bool held)
+static int set_holder(u16 addr, bool held)
 {
-	if (held && !d->holder) {
-		struct i2c_client *c = i2c_new_dummy_device(&adapters[0], d->addr);
+	if (held && !holders[addr]) {
+		struct i2c_client *c = i2c_new_dummy_device(&adapters[0], addr);
 
 		if (IS_ERR(c))
 			return PTR_ERR(c);
-		d->holder = c;
-	} else if (!held && d->holder) {
-		i2c_unregister_device(d->holder);
-		d->holder = NULL;
+		holders[addr] = c;
+	} else if (!held && holders[addr]) {
+		i2c_unregister_device(holders[addr]);
+		holders[addr] = NULL;
 	}
 	return 0;
 }
@@ -464,6 +468,13 @@ static int run_command(char *line)
 	word = strsep(&line, " ");
 	if (!word || kstrtou16(word, 0, &addr) || addr > 0x7f)
 		return -EINVAL;
+	if (!strcmp(verb, "busy")) {
+		bool held;
+
+		if (!line || kstrtobool(line, &held))
+			return -EINVAL;
+		return set_holder(addr, held);
+	}
 	d = ina_find(addr);
 	if (!strcmp(verb, "add")) {
 		if (d || addr == 0)
@@ -478,7 +489,6 @@ static int run_command(char *line)
 	if (!d)
 		return -ENODEV;
 	if (!strcmp(verb, "remove")) {
-		set_holder(d, false);
 		d->present = false;
 		return 0;
 	}
@@ -502,13 +512,6 @@ static int run_command(char *line)
 			return err;
 		d->shunt = scratch;
 		return 0;
-	}
-	if (!strcmp(verb, "busy")) {
-		bool held;
-
-		if (!line || kstrtobool(line, &held))
-			return -EINVAL;
-		return set_holder(d, held);
 	}
 	return -EINVAL;
 }
@@ -600,9 +603,9 @@ static void __exit board_i2c_exit(void)
 	int i;
 
 	kobject_put(ctl_kobj);
-	for (i = 0; i < MAX_INA; i++)
-		if (inas[i].holder)
-			i2c_unregister_device(inas[i].holder);
+	for (i = 0; i < ARRAY_SIZE(holders); i++)
+		if (holders[i])
+			i2c_unregister_device(holders[i]);
 	i2c_unregister_device(eeprom_client);
 	del_adapters(ARRAY_SIZE(adapters));
 }
