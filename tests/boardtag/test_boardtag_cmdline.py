@@ -33,6 +33,7 @@ NO_WRITE_CASES = [
 ]
 
 
+@pytest.mark.fuse_only("the EEPROM file's access counts")
 @pytest.mark.parametrize("args,stdout,status", NO_WRITE_CASES,
                          ids=[" ".join(c[0])[:20] or "no-args" for c in NO_WRITE_CASES])
 def test_command_line_without_write(tagboard, tool, args, stdout, status):
@@ -58,6 +59,7 @@ WRITE_CASES = [
 ]
 
 
+@pytest.mark.fuse_only("the EEPROM file's write log")
 @pytest.mark.parametrize("args,offset,field,status", WRITE_CASES,
                          ids=[f"{c[0][0]}-{len(c[2].rstrip(bytes(1)))}" for c in WRITE_CASES])
 def test_command_line_write(tagboard, tool, args, offset, field, status):
@@ -69,6 +71,7 @@ def test_command_line_write(tagboard, tool, args, offset, field, status):
     assert log == [(offset, len(field), len(field))]
 
 
+@pytest.mark.kernel(tool="native")
 def test_fields_are_independent_and_gaps_untouched(tagboard, tool):
     """Each write replaces its whole field and nothing else; a shorter value
     clears what is left of a longer one; bytes 104-111 and 136-255 keep
@@ -93,6 +96,7 @@ def test_fields_are_independent_and_gaps_untouched(tagboard, tool):
     assert image[136:256] == pattern[136:256]
 
 
+@pytest.mark.fuse_only("fault injection")
 def test_open_failure_for_every_command_that_opens(tagboard, tool):
     """Only a valid argument count opens the device: a usage error still works
     while the device refuses to open, "help" and writes do not."""
@@ -105,6 +109,7 @@ def test_open_failure_for_every_command_that_opens(tagboard, tool):
     assert read_image(tagboard) == ERASED
 
 
+@pytest.mark.fuse_only("fault injection")
 @pytest.mark.parametrize("args", [["sn", "ABC"], ["mac1", "001122334455"],
                                   ["mac2", "001122334455"]])
 def test_write_failure(tagboard, tool, args):

@@ -36,6 +36,7 @@ FLASH_CASES = [
 ]
 
 
+@pytest.mark.kernel(tool="native")
 @pytest.mark.parametrize("mode,reply,outcome,runs", FLASH_CASES,
                          ids=[c[0] for c in FLASH_CASES])
 def test_flash(tagboard, tool, start_service, mode, reply, outcome, runs):
@@ -57,6 +58,7 @@ def test_flash(tagboard, tool, start_service, mode, reply, outcome, runs):
     assert read_image(tagboard)[80:] == ERASED[80:]
 
 
+@pytest.mark.kernel(tool="native")
 def test_flash_twice_and_other_data(tagboard, tool, start_service):
     """Each "flash android" runs the script once; other data runs nothing."""
     service = start_service(tagboard, tool)
@@ -81,6 +83,7 @@ exit 0
 """
 
 
+@pytest.mark.kernel(tool="native")
 def test_sigint_during_the_update_is_ignored(tagboard, tool, start_service):
     """system() ignores SIGINT while the script runs: the update finishes,
     is answered, and the service goes on."""

@@ -14,6 +14,11 @@ import pytest
 from support.boardtag import (ERASED, EXIT, SERIAL, SET_UP, board_has_listener, dispatched,
                               read_image, received, run, set_mac, set_sn)
 
+# On the real-kernel board: the native build; the EEPROM's at24 file and the
+# service on eth0 are what it adds.
+pytestmark = pytest.mark.kernel(tool="native")
+
+
 def image_with(offset, field):
     return ERASED[:offset] + field + ERASED[offset + len(field):]
 
@@ -104,6 +109,7 @@ COMMAND_CASES = [
 ]
 
 
+@pytest.mark.kernel(tool="native", cases=("sn", "mac2", "sn-81", "flash-other"))
 @pytest.mark.parametrize("text,reply,trace,image", [c[1:] for c in COMMAND_CASES],
                          ids=[c[0] for c in COMMAND_CASES])
 def test_command(tagboard, tool, start_service, text, reply, trace, image):
@@ -145,6 +151,7 @@ def test_session_then_exit(tagboard, tool, start_service):
 
 
 # Texts that hold "exit" up to their first zero byte end the service unanswered.
+@pytest.mark.kernel(tool="native", cases=("alone", "after-zero"))
 @pytest.mark.parametrize("text,ends", [
     (b"exit", True),
     (b"station01 sn KXRexit0001", True),
@@ -260,6 +267,7 @@ def test_peer_that_vanishes_before_the_reply(tagboard, tool, start_service):
     assert tagboard.update_script_runs() == 2
 
 
+@pytest.mark.fuse_only("fault injection")
 @pytest.mark.parametrize("error,text", [("EIO", b"Input/output error"),
                                         ("ETIMEDOUT", b"Connection timed out")])
 def test_write_failure_answers_error(tagboard, tool, start_service, error, text):

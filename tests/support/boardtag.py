@@ -86,14 +86,13 @@ def run(board, tool, *args, prefix=()):
 
 
 def read_image(board):
-    with open(board.eeprom_image, "rb") as f:
-        return f.read()
+    """The EEPROM's 256 bytes, read beside the contents file."""
+    return board.eeprom.read(0, 256)
 
 
 def write_image(board, data):
     assert len(data) == 256
-    with open(board.eeprom_image, "r+b") as f:
-        f.write(data)
+    board.eeprom.write(0, data)
 
 
 def station_socket(board):
@@ -231,7 +230,10 @@ class Service:
 
     def listening(self):
         """Whether the service's namespace has a listener on the port, read
-        from the host through the command's own /proc entry."""
+        from the host through the command's own /proc entry (or, on a board
+        whose commands have no host pid, by a command on the board)."""
+        if getattr(self.board, "arch", None):
+            return board_has_listener(self.board)
         try:
             with open(f"/proc/{self.proc.command_pid(timeout=0.5)}/net/tcp") as f:
                 return tcp_table_has_listener(f.read())

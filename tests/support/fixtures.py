@@ -6,10 +6,16 @@ import os
 
 import pytest
 from boardsim import Board
+from boardsim.kernel_board import KernelBoard, default_kernel_dir
 
 from support import paths
-from support.builds import boardtag_build, dispatcher_fuzzer
+from support.builds import boardtag_build, dispatcher_fuzzer, missing
 from support.scripts import module_script
+
+# The boards a test can run on: the simulated one always; the real kernel's
+# devices in a virtual machine for the tests marked "kernel".
+BOARD_KINDS = ("fuse", "kernel")
+KERNEL_ARCH = "x86_64"
 
 
 def _why_no_board():
@@ -39,10 +45,49 @@ def pytest_collection_modifyitems(config, items):
         for item in items:
             if _needs_board(item):
                 item.add_marker(skip)
+    # A "kernel" mark may name the parameters its kernel-board run keeps, as
+    # kernel(tool="native"), and the ids of the cases it keeps, as
+    # kernel(cases=("sn", "mac1")): the others run on the FUSE board only.
+    kept = []
+    for item in items:
+        if _kernel_run_left_out(item):
+            config.hook.pytest_deselected(items=[item])
+        else:
+            kept.append(item)
+    items[:] = kept
     # The long tests go first: with --dist loadgroup every test is a work
     # unit of its own and the first units go to different workers, so the
     # long ones run side by side from the start instead of last on one.
     items.sort(key=lambda item: item.get_closest_marker("long") is None)
+
+
+def _kernel_run_left_out(item):
+    spec = getattr(item, "callspec", None)
+    if spec is None or spec.params.get("board_kind") != "kernel":
+        return False
+    wanted = dict(item.get_closest_marker("kernel").kwargs)
+    cases = wanted.pop("cases", None)
+    if cases is not None and not any(spec.id == case or spec.id.endswith(f"-{case}")
+                                     or spec.id.startswith(f"{case}-") for case in cases):
+        return True
+    return any(spec.params.get(name) != value for name, value in wanted.items())
+
+
+def pytest_generate_tests(metafunc):
+    if "board_kind" not in metafunc.fixturenames:
+        return
+    if metafunc.definition.get_closest_marker("kernel") is None:
+        return
+    if metafunc.definition.get_closest_marker("fuse_only") is not None:
+        return
+    metafunc.parametrize("board_kind", BOARD_KINDS, indirect=True)
+
+
+@pytest.fixture
+def board_kind(request):
+    """"fuse" (the simulated board), or "kernel" for the second run of a test
+    marked "kernel"."""
+    return getattr(request, "param", "fuse")
 
 
 @pytest.fixture(scope="session")
@@ -61,15 +106,21 @@ def build_san_dir():
 
 
 @pytest.fixture
-def make_board():
-    """make_board(**Board keywords) -> a running Board, closed after the test.
-    The board is the simulated one; a board of another kind would be chosen
-    here, as a parameter of this fixture."""
+def make_board(board_kind):
+    """make_board(**Board keywords) -> a running board, closed after the test:
+    the simulated Board, or for board_kind "kernel" a KernelBoard (x86_64)
+    with the same API where the real kernel has it."""
     boards = []
 
     def make(**kw):
         kw.setdefault("build_dir", paths.BUILD_DIR)
-        board = Board(**kw)
+        if board_kind == "kernel":
+            kernel_dir = default_kernel_dir(KERNEL_ARCH)
+            if not os.path.exists(os.path.join(kernel_dir, "initramfs.cpio.gz")):
+                missing("BUILD_KERNEL_DIR", f"no board kernel in {kernel_dir} (make kernels)")
+            board = KernelBoard(arch=KERNEL_ARCH, **kw)
+        else:
+            board = Board(**kw)
         boards.append(board)
         return board
 
