@@ -120,6 +120,12 @@ class GpioControl:
         (the physical level), "can_irq" and "claimed"."""
         return self._json("state", line)
 
+    def pollers(self, line):
+        """Real-kernel boards only ("gpio pollers"): the threads that have
+        line's value file open, as [tid, voluntary context switches, sleeping
+        in a poll-like system call]."""
+        return self._json("pollers", line)
+
     def history(self, line, clear=False):
         """Every level driven on `line` as an output (value writes and
         direction out/low/high), as (time, physical level) pairs, oldest

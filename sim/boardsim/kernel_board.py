@@ -380,6 +380,9 @@ class KernelBoard(Board):
     def _ctl_gpio_state(self, line):
         return json.dumps(self._call("state", int(line, 0)))
 
+    def _ctl_gpio_pollers(self, line):
+        return json.dumps(self._call("pollers", int(line, 0)))
+
     def _ina226(self):
         """addr -> (start_ns, pointer, {reg: value}) as the module reports them now."""
         regs = (0, 1, 2, 3, 4, 5, 6, 7, 0xFE, 0xFF)

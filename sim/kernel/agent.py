@@ -85,6 +85,46 @@ def fn_state(line):
             "can_irq": True, "claimed": False}
 
 
+# System calls a watcher blocks in (x86_64 and arm64 numbers, and the
+# armhf ones of compat tasks).
+_WAIT_CALLS = {"x86_64": {7, 23, 232, 270, 271, 281},
+               "aarch64": {72, 73, 22}}
+_COMPAT_WAIT_CALLS = {142, 168, 252, 335, 336, 346, 413, 414}
+
+
+def fn_pollers(line):
+    """The threads that have line's value file open: [tid, voluntary context
+    switches, whether it sleeps in a poll-like system call now]. A thread
+    that was seen sleeping and later sleeps in such a call again with more
+    switches has woken in between."""
+    target = os.path.realpath(f"/sys/class/gpio/gpio{line}/value")
+    wait_calls = _WAIT_CALLS.get(os.uname().machine, set()) | _COMPAT_WAIT_CALLS
+    found = []
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            fds = os.listdir(f"/proc/{pid}/fd")
+            if not any(os.readlink(f"/proc/{pid}/fd/{fd}") == target for fd in fds):
+                continue
+            tids = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for tid in tids:
+            task = f"/proc/{pid}/task/{tid}"
+            try:
+                with open(f"{task}/syscall") as f:
+                    call = f.read().split()
+                with open(f"{task}/status") as f:
+                    status = dict(ln.split(":", 1) for ln in f.read().splitlines() if ":" in ln)
+            except OSError:
+                continue
+            sleeping = status["State"].strip().startswith("S")
+            in_wait = bool(call) and call[0].isdigit() and int(call[0]) in wait_calls
+            found.append([int(tid), int(status["voluntary_ctxt_switches"]), sleeping and in_wait])
+    return found
+
+
 def _run_train(train):
     line, count, period = train["line"], train["count"], train["period_us"] / 1e6
     path = _pull_path(line)

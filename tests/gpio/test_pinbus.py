@@ -87,6 +87,7 @@ def test_read_gpio_returns_the_line_level(gpio_board, scenario, level):
     assert board.gpio.state(LINE)["direction"] == "in"
 
 
+@pytest.mark.fuse_only("fault injection")
 @pytest.mark.parametrize("fault, errno_name, messages", [
     ("fail_reads", "EIO", "Failed to unexport gpio\r\nFailed to read pin\r\n"),
     # A line held by a kernel driver cannot be exported: no value file.
@@ -234,6 +235,7 @@ def assert_stamps_follow_edges(stamps, edges):
     assert stamps == sorted(stamps)
 
 
+@pytest.mark.kernel
 def test_collection_runs(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, collecting(3) + """
@@ -265,6 +267,7 @@ def test_collection_runs(gpio_board, scenario):
     assert "enter isr threading\n" in out.stdout
 
 
+@pytest.mark.kernel(cases=("1", "abc"))
 @pytest.mark.parametrize("count", ["0", "1", "abc", "-4"])
 def test_short_counts_end_each_run_after_one_stamp(gpio_board, scenario, count):
     board = gpio_board
@@ -349,6 +352,7 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
         assert stamps == sorted(stamps)
 
 
+@pytest.mark.kernel
 def test_a_watcher_keeps_its_thread_state_across_runs(gpio_board, scenario):
     # Runs of one stamp each: the callback at every edge, in the watcher's
     # one thread state, where a threading.local keeps what it was given.
@@ -369,6 +373,7 @@ def test_a_watcher_keeps_its_thread_state_across_runs(gpio_board, scenario):
     assert s.finish().result == [1, 2, 3]
 
 
+@pytest.mark.fuse_only("fault injection")
 def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, collecting(2) + """
@@ -385,6 +390,7 @@ def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     assert_stamps_follow_edges(out.result["stamps"], edges)
 
 
+@pytest.mark.kernel
 @pytest.mark.parametrize("setup, message", [
     ("def cb(data):\n    raise ValueError('no')\npinbus.set_callback(cb)", "callback failed!\n"),
     ("class Cb:\n    def __call__(self, data):\n        pass\n"
@@ -475,6 +481,7 @@ STUCK = """m = ctypes.create_string_buffer(64)
                 _libc.pthread_mutex_lock(m)"""
 
 
+@pytest.mark.kernel
 @pytest.mark.parametrize("watching", [False, True])
 def test_sigint_ends_through_the_interpreter_with_status_1(gpio_board, scenario, tmp_path,
                                                             watching):

@@ -122,6 +122,7 @@ def test_callback_on_every_edge(gpio_board, scenario, callback, watchers):
     assert out.stderr == ""
 
 
+@pytest.mark.kernel
 def test_a_watcher_keeps_its_thread_state_across_callbacks(gpio_board, scenario):
     # One Python thread state for the watcher's life: what a callback keeps
     # in a threading.local is still there at the next edge.
@@ -137,6 +138,7 @@ def test_a_watcher_keeps_its_thread_state_across_callbacks(gpio_board, scenario)
     assert s.finish().result == [1, 2, 3]
 
 
+@pytest.mark.kernel
 def test_raising_callback_is_reported_without_line_end(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, """
@@ -234,6 +236,7 @@ def test_destroyed_object_watchers_end_at_once(gpio_board, scenario, watchers):
     assert out.stderr == ""
 
 
+@pytest.mark.fuse_only("fault injection")
 def test_watcher_ends_on_a_failed_read(gpio_board, scenario):
     board = gpio_board
     s = start_watching(board, scenario, """

@@ -84,10 +84,39 @@ def wait_for(what, check, timeout=20.0, pause=0.01, scenario=None):
         time.sleep(pause)
 
 
+# On a real-kernel board, where no operation log exists, a watcher is seen
+# blocked as a thread holding the value file that sleeps in a poll-like call;
+# after an edge only with more context switches than before the edge, that
+# is once it has woken and waits again. The counts before the latest edge of
+# each (board, line):
+_switches_before_edge = {}
+
+
+def _is_kernel_board(board):
+    return getattr(board, "arch", None) is not None
+
+
+def _mark_edge(board, line):
+    if _is_kernel_board(board):
+        _switches_before_edge[board.id, line] = {
+            tid: switches for tid, switches, _ in board.gpio.pollers(line)}
+
+
 def wait_blocked(board, line, after=0.0, watchers=1, timeout=20.0, scenario=None):
     """Waits until `watchers` watchers of line are blocked in their wait
     again after time after: that many polls of the value file found no edge
-    since then. A watcher reads and calls back before it polls again."""
+    since then. A watcher reads and calls back before it polls again. (On a
+    real-kernel board: since the latest edge drive_edges made.)"""
+    if _is_kernel_board(board):
+        before = _switches_before_edge.get((board.id, line), {})
+
+        def blocked():
+            return len([tid for tid, switches, waiting in board.gpio.pollers(line)
+                        if waiting and switches > before.get(tid, -1)]) >= watchers
+        wait_for(f"{watchers} watcher(s) of line {line} waiting", blocked, timeout,
+                 pause=0.05, scenario=scenario)
+        return
+
     def blocked():
         polls = oplog(board, after, value_file(line), "poll")
         return len([e for e in polls if "pri" not in e["text"]]) >= watchers
@@ -101,6 +130,7 @@ def drive_edges(board, line, count, watchers=1, timeout=20.0, scenario=None):
     the simulator's edge times."""
     times = []
     for _ in range(count):
+        _mark_edge(board, line)
         board.gpio.edge_train(line, 1, 1)
         t = board.gpio.wait_train(line, timeout=timeout)[-1]
         times.append(t)
