@@ -46,6 +46,7 @@ _FUSE_ONLY = {"oplog", "history", "irq", "claim", "fail-reads", "fail_writes", "
               "set_timing", "stats", "log", "fail_transfers"}
 _FUSE_ONLY_OPTIONS = {"eeprom-timing", "i2c-timing", "gpio-noirq", "gpio-claimed"}
 SINE_POINTS = 64
+CPUS = 4  # as the RK3568's Cortex-A55 cluster
 
 
 def default_kernel_dir(arch):
@@ -61,7 +62,7 @@ def _qemu_argv(arch, kdir, append, shares, eth0):
         argv = ["qemu-system-aarch64", "-M", "virt", "-cpu", "cortex-a53", "-accel", "tcg,thread=multi"]
         nic, fs = "virtio-net-pci", "virtio-9p-pci"
         append = "console=ttyAMA0 " + append
-    argv += ["-m", "512", "-smp", "4", "-nodefaults", "-no-user-config", "-display", "none",
+    argv += ["-m", "512", "-smp", str(CPUS), "-nodefaults", "-no-user-config", "-display", "none",
              "-no-reboot", "-kernel", os.path.join(kdir, "kernel"),
              "-initrd", os.path.join(kdir, "initramfs.cpio.gz"), "-append", append]
     if eth0:
@@ -205,6 +206,7 @@ class KernelBoard(Board):
         self._qemu = None
         self._waves = {}
         self.boot_seconds = None
+        self.cpus = CPUS
         # The arm64 board runs the board's armhf userland: the bundle's sysroot.
         self.sysroot = None
         if arch == "arm64":

@@ -56,11 +56,14 @@ def _is_output(line):
 
 
 def fn_pull(line, level):
+    """Drives an input line; returns the time just before the edge, so that
+    whatever the edge wakes comes after it."""
     if _is_output(line):
         raise ValueError(f"line {line} is an output")
     with open(_pull_path(line), "w") as f:
+        t = time.time()
         f.write("pull-up" if level else "pull-down")
-    return time.time()
+    return t
 
 
 def fn_level(line):
@@ -141,9 +144,10 @@ def _run_train(train):
                     break
                 level ^= 1
                 f.seek(0)
+                t = time.time()  # before the edge: what it wakes comes later
                 f.write("pull-up" if level else "pull-down")
                 f.flush()
-                train["times"].append(time.time())
+                train["times"].append(t)
     except OSError as e:
         train["error"] = str(e)
     train["done"] = True

@@ -15,6 +15,7 @@ SHUNT = 1
 BUILDS = pytest.mark.parametrize("build", ["plain", "asan"])
 
 
+@pytest.mark.fuse_only("the bus log")
 @BUILDS
 def test_release_mid_run_joins_and_frees(make_board, scenario, build):
     interval_us, count = 300_000, 4_000_000  # a buffer of about 100 MB
@@ -47,6 +48,7 @@ def test_release_mid_run_joins_and_frees(make_board, scenario, build):
     assert len(reads) == 1 and reads[0][0] < res["released_at"]
 
 
+@pytest.mark.fuse_only("the bus log")
 @BUILDS
 def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
     board = make_board(eth0=False)
@@ -89,6 +91,7 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
     assert len(late_reads) == 10
 
 
+@pytest.mark.fuse_only("the bus log")
 @BUILDS
 def test_second_initialisation_replaces_the_descriptor(make_board, scenario, build):
     board = make_board(eth0=False, options={"ina226": "0x40,0x41"})

@@ -11,6 +11,7 @@ INA = 0x40
 ALERT_LIMIT = 0x07  # a plain read-write register of the INA226
 
 
+@pytest.mark.fuse_only("the bus log")
 @pytest.mark.parametrize("value", [0xABCD, 0x8000, 0xFFF0, 0xFFFF, 0x7FFF, 0x0000])
 def test_read_is_one_combined_transfer_and_unsigned(make_board, scenario, value):
     board = make_board(eth0=False)
@@ -29,6 +30,7 @@ def test_read_is_one_combined_transfer_and_unsigned(make_board, scenario, value)
     ]
 
 
+@pytest.mark.kernel
 def test_shunt_register_above_0x7fff_reads_unsigned(make_board, scenario):
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", -16)  # 0xFFF0 in the register
@@ -39,6 +41,7 @@ def test_shunt_register_above_0x7fff_reads_unsigned(make_board, scenario):
     assert out.result == 0xFFF0
 
 
+@pytest.mark.fuse_only("the bus log")
 def test_write_is_one_three_byte_message(make_board, scenario):
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
@@ -111,6 +114,7 @@ def test_arguments_at_the_limits_pass(make_board, scenario):
         (0x7F, 0, 3), (0x7F, 0, 3), (0x7F, 0, 1), (0x7F, 0, 1)]
 
 
+@pytest.mark.fuse_only("the bus log")
 @pytest.mark.parametrize("make_handle", [
     "railmeter.I2CHandle(0x41)",
     "railmeter.I2CHandle(address=0x41)",
@@ -244,6 +248,7 @@ def test_constructor_errors(make_board, scenario):
     assert res["free"] is None
 
 
+@pytest.mark.kernel
 def test_refused_address_selection_closes_the_descriptor(make_board, scenario):
     board = make_board(eth0=False)
     board.i2c.set_busy(INA, True)

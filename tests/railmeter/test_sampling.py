@@ -16,6 +16,7 @@ def signed16(value):
     return value - 0x10000 if value & 0x8000 else value
 
 
+@pytest.mark.fuse_only("the bus log")
 @pytest.mark.parametrize("build", ["plain", "asan"])
 def test_run_follows_the_waveform(make_board, scenario, build):
     interval_us, count = 3000, 150
@@ -88,6 +89,7 @@ def test_interval_of_zero_or_less_never_sleeps(make_board, scenario, interval_us
     assert len(register_reads(board, INA, SHUNT)) == count
 
 
+@pytest.mark.kernel
 def test_empty_and_refused_runs(make_board, scenario):
     board = make_board(eth0=False)
     out = scenario(board, f"""
@@ -123,6 +125,7 @@ def test_empty_and_refused_runs(make_board, scenario):
     }
 
 
+@pytest.mark.kernel
 def test_get_data_during_and_after_a_run(make_board, scenario):
     interval_us, count = 5000, 120
     board = make_board(eth0=False)
@@ -174,6 +177,7 @@ def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario)
         in out.stderr
 
 
+@pytest.mark.kernel
 def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario):
     board = make_board(eth0=False)
     out = scenario(board, f"""
@@ -192,7 +196,7 @@ def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario):
     """)
     res = out.result
     assert res["done"] is True and res["count"] == 10
-    if pinning_possible():
+    if pinning_possible(board):
         assert res["err"] is None
         assert res["cpus"] == [3]
         assert "pthread_setaffinity_np" not in out.stderr

@@ -69,6 +69,7 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     assert "/dev/i2c-3" not in mounts or i2c
 
 
+@pytest.mark.kernel
 def test_root_is_the_boards_own_directory(board, tmp_path):
     (tmp_path / "note").write_text("shared")
     r = board.run(["sh", "-c", f"echo made > /root/made; cat {tmp_path}/note"],
@@ -153,6 +154,7 @@ def start_listener(board):
     return server
 
 
+@pytest.mark.kernel
 def test_station_reaches_board_over_tcp(board):
     server = start_listener(board)
     assert run_py(board, CLIENT, station=True) == "hello from 10.37.0.2"
@@ -191,6 +193,7 @@ SYSTEM = """
 """
 
 
+@pytest.mark.kernel(cases=("exit:3-True-True-False-3-1", "signal:15-True-True-True--15-1"))
 @pytest.mark.parametrize("mode, exists, executable, signaled, code, runs", [
     ("exit:0", True, True, False, 0, 1),
     ("exit:3", True, True, False, 3, 1),

@@ -99,6 +99,7 @@ OPEN = """
 """ % EEPROM
 
 
+@pytest.mark.kernel(cases=("384-expected0",))
 @pytest.mark.parametrize("mode, expected", [
     (0o600, ["ok", "ok", "ok"]),
     (0o400, ["ok", "EACCES", "EACCES"]),

@@ -18,10 +18,11 @@ POLLPRI_ERR = select.POLLPRI | select.POLLERR
 
 
 @pytest.fixture
-def board(make_board):
-    """A board with line 7 unable to interrupt and line 9 held by a driver."""
-    return make_board(eth0=False, i2c=False,
-                      options={"gpio-noirq": "7", "gpio-claimed": "9"})
+def board(make_board, board_kind):
+    """A board with line 7 unable to interrupt and line 9 held by a driver
+    (on the simulated board; the real kernel's gpio-sim lines all can)."""
+    options = {"gpio-noirq": "7", "gpio-claimed": "9"} if board_kind == "fuse" else {}
+    return make_board(eth0=False, i2c=False, options=options)
 
 
 def sh(board, script):
@@ -212,6 +213,7 @@ def test_shell_errors(board, setup, command, message):
     assert message in r.stderr
 
 
+@pytest.mark.kernel(cases=("0X5\\n-None", "08-EINVAL", "0x10000000000000000-ERANGE"))
 @pytest.mark.parametrize("text,error", [
     (b"5", None), (b"5\n", None), (b"0x5", None), (b"05", None), (b"+5", None), (b"0X5\n", None),
     (b"5\0junk", None),                       # the store's text ends at its first NUL
@@ -278,6 +280,7 @@ def test_each_write_is_one_store(board, probe):
     assert probe(f"stat {GPIO}/gpio5/active_low") == {"mode": 0o644, "size": 4096}
 
 
+@pytest.mark.kernel
 def test_reads_follow_the_offset_and_reach_the_daemon_after_seek(board, probe):
     sh_ok(board, "echo 12 > export")
     fd = probe.open(f"{GPIO}/gpio12/value")
@@ -288,6 +291,7 @@ def test_reads_follow_the_offset_and_reach_the_daemon_after_seek(board, probe):
     assert probe(f"read {fd} 8")["data"] == "1\n"       # a fresh show
 
 
+@pytest.mark.kernel
 def test_files_of_an_unexported_line_are_dead(board, probe):
     sh_ok(board, "echo 13 > export; echo both > gpio13/edge")
     fd = probe.open(f"{GPIO}/gpio13/value")
@@ -345,6 +349,7 @@ def test_poll_follows_the_kernfs_event_counter(board, probe, how):
     assert not (quiet.get("revents") or quiet.get("exc")) and quiet["waited"] >= 0.25
 
 
+@pytest.mark.kernel
 def test_each_open_file_keeps_its_own_copy(board, probe):
     sh_ok(board, "echo 21 > export; echo rising > gpio21/edge")
     a, b = probe.open(f"{GPIO}/gpio21/value"), probe.open(f"{GPIO}/gpio21/value")
@@ -357,6 +362,7 @@ def test_each_open_file_keeps_its_own_copy(board, probe):
     assert not probe.event(a, "select") and probe.event(b, "select")
 
 
+@pytest.mark.kernel
 def test_poll_always_reports_readable_and_writable(board, probe):
     sh_ok(board, "echo 22 > export")
     fd = probe.open(f"{GPIO}/gpio22/value", "O_RDWR")
@@ -366,6 +372,7 @@ def test_poll_always_reports_readable_and_writable(board, probe):
 
 
 # edge armed, active_low, level before, level after, whether it is an event
+@pytest.mark.kernel(cases=("both-0-1-0-True", "falling-1-1-0-False", "rising-0-0-1-True"))
 @pytest.mark.parametrize("edge,active_low,before,after,event", [
     ("rising", 0, 0, 1, True), ("rising", 0, 1, 0, False),
     ("falling", 0, 1, 0, True), ("falling", 0, 0, 1, False),
@@ -405,6 +412,7 @@ g.close()
 """
 
 
+@pytest.mark.kernel
 def test_periphery_poll_sees_an_edge_train(board):
     script = BoardScript(board, [PYTHON, "-c", PERIPHERY_WATCH])
     assert script.wait_line("ready", timeout=15) == ["ready"]

@@ -62,6 +62,7 @@ IOCTL_HELPERS = textwrap.dedent("""
 """)
 
 
+@pytest.mark.kernel
 def test_i2ctransfer_reads_the_ids(board):
     r = tool(board, "i2ctransfer", "-y", "3", "w1@0x40", "0xfe", "r2")
     assert (r.returncode, r.stdout) == (0, "0x54 0x49\n"), r.stderr
@@ -82,6 +83,7 @@ def test_missing_address_fails_the_transfer(board, name, text):
     assert [(m["addr"], m["flags"], m["data"]) for m in entry["msgs"]] == [(0x41, 0, "fe")]
 
 
+@pytest.mark.kernel
 def test_smbus_tools(board):
     # SMBus words are little-endian: the INA226's MSB-first ids come back swapped.
     r = tool(board, "i2cget", "-y", "3", "0x40", "0xfe", "w")
@@ -100,6 +102,7 @@ def test_smbus_tools(board):
     assert r.returncode != 0 and "Read failed" in r.stderr
 
 
+@pytest.mark.kernel
 def test_smbus2_i2c_rdwr(board):
     res = run_py(board, """
         from smbus2 import SMBus, i2c_msg
@@ -226,6 +229,7 @@ def crc8(data):
     return crc
 
 
+@pytest.mark.kernel
 def test_plain_read_and_write_use_the_files_own_address(board):
     board.i2c.add_device(0x41)
     board.i2c.set_reg(0x41, 7, 0x4141)
@@ -243,6 +247,7 @@ def test_plain_read_and_write_use_the_files_own_address(board):
     assert board.i2c.get_reg(0x40, 7) == 0xABCD
 
 
+@pytest.mark.kernel
 def test_register_model(board):
     board.i2c.set_waveform(INA, "const", -400)
     time.sleep(0.005)                        # two conversions of it
@@ -278,6 +283,7 @@ def test_register_model(board):
     assert res["converted"] == 0x10000 - 400
 
 
+@pytest.mark.kernel
 def test_control_registers_and_devices(board):
     board.i2c.set_reg(INA, 2, 0x1F40)       # read-only registers are settable here
     board.i2c.set_reg(INA, 4, 0x1234)
@@ -395,6 +401,7 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
         assert values >= {5, 50, -7}
 
 
+@pytest.mark.kernel
 def test_waveform_at_absolute_times(board):
     start = board.i2c.set_waveform(INA, "table", 1, 10, 2, 20)
     assert [signed(board.i2c.waveform_at(INA, start + d)) for d in (-5, 0.5, 1.5, 2.5, 99)] == [10, 10, 10, 20, 20]

@@ -1,4 +1,4 @@
-"""boardtag-station against the real "boardtag eth" on the simulated board:
+"""boardtag-station against the real "boardtag eth" on a board (simulated, and a real kernel's):
 the client runs in the station's namespace, the service inside the board,
 and the EEPROM image shows what arrived."""
 
@@ -15,8 +15,9 @@ from support import paths
 BOARDTAG = os.path.join(paths.BUILD_DIR, "boardtag", "boardtag")
 STATION = ["/usr/bin/python3", "station/boardtag-station"]
 
-pytestmark = pytest.mark.skipif(not os.access(BOARDTAG, os.X_OK),
-                                reason=f"boardtag not built: {BOARDTAG}")
+pytestmark = [pytest.mark.skipif(not os.access(BOARDTAG, os.X_OK),
+                                 reason=f"boardtag not built: {BOARDTAG}"),
+              pytest.mark.kernel]
 
 START_TIMEOUT = 30.0
 RUN_TIMEOUT = 60.0
@@ -87,8 +88,7 @@ def station(board, *words):
 
 
 def image(board):
-    with open(board.eeprom_image, "rb") as f:
-        return f.read()
+    return board.eeprom.read(0, 256)
 
 
 def field(text, size):

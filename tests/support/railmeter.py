@@ -113,6 +113,9 @@ def schedulable_cpus():
     return cpus
 
 
-def pinning_possible():
-    """Whether this machine lets a thread be pinned to CPU 3."""
+def pinning_possible(board=None):
+    """Whether the board (the simulated one: this machine) lets a thread be
+    pinned to CPU 3."""
+    if getattr(board, "cpus", None) is not None:
+        return board.cpus > 3
     return 3 in schedulable_cpus()
