@@ -1,7 +1,7 @@
 """The board bundle: what the tarball holds, the ELF types of its programs,
 its install script, and its ARM binaries at work on the simulated board
 under qemu-arm-static (railmeter only up to its error paths: qemu-user does
-not translate the i2c-dev ioctls)."""
+not translate the i2c-dev ioctls) and natively on the arm64 kernel board."""
 
 import hashlib
 import json
@@ -189,9 +189,12 @@ def test_install_script_refuses(unpacked, tmp_path):
     assert installed_files(dest) == []
 
 
+@pytest.mark.kernel(arch="arm64")
 def test_arm_boardtag_writes_the_serial_number(unpacked, make_board):
     board = make_board(eth0=False, i2c=False)
-    r = board.run(["qemu-arm-static", str(unpacked / "bin/boardtag"), "sn", "KXR512B030-21070002"],
+    # Natively on the arm64 kernel board, under qemu-user on the simulated one.
+    runner = [] if getattr(board, "arch", None) == "arm64" else ["qemu-arm-static"]
+    r = board.run([*runner, str(unpacked / "bin/boardtag"), "sn", "KXR512B030-21070002"],
                   capture_output=True, timeout=60)
     assert r.returncode == 80, r  # its status is the count of bytes written
     assert board.eeprom.read(0, 80) == b"KXR512B030-21070002" + bytes(61)
@@ -206,6 +209,7 @@ def drive_edges(board, line, count):
     return gpio.drive_edges(board, line, count, timeout=60.0)
 
 
+@pytest.mark.kernel(arch="arm64")
 def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\
@@ -233,6 +237,7 @@ def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
         assert edge <= stamp < edge + 10.0
 
 
+@pytest.mark.kernel(arch="arm64")
 def test_arm_pinwatch_calls_back_on_every_edge(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\

@@ -16,10 +16,17 @@ SYSROOT = os.path.join(BUNDLE_DIR, "sysroot-armhf")
 
 
 def arm_script(board, script, module_dir):
-    """A Python script run by the sysroot's armhf python3.11 under
-    qemu-arm-static inside a board, with module_dir on its path."""
+    """A Python script run by the sysroot's armhf python3.11 inside a board,
+    with module_dir on its path."""
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(module_dir),
            "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1", "LC_ALL": "C"}
-    return BoardScript(board, ["qemu-arm-static", "-L", SYSROOT,
-                               os.path.join(SYSROOT, "usr", "bin", "python3.11"), str(script)],
-                       env)
+    return BoardScript(board, [*arm_runner(board), str(script)], env)
+
+
+def arm_runner(board):
+    """The words that run the sysroot's armhf python3.11 on a board: under
+    qemu-arm-static on the simulated one, natively on the arm64 kernel board
+    (whose userland the sysroot is)."""
+    if getattr(board, "arch", None) == "arm64":
+        return ["/usr/bin/python3.11"]
+    return ["qemu-arm-static", "-L", SYSROOT, os.path.join(SYSROOT, "usr", "bin", "python3.11")]

@@ -13,9 +13,17 @@ from support.builds import boardtag_build, dispatcher_fuzzer, missing
 from support.scripts import module_script
 
 # The boards a test can run on: the simulated one always; the real kernel's
-# devices in a virtual machine for the tests marked "kernel".
-BOARD_KINDS = ("fuse", "kernel")
-KERNEL_ARCH = "x86_64"
+# devices in a virtual machine for the tests marked "kernel" (x86_64, or
+# kernel(arch="arm64") for the board's own architecture, "kernel-arm64").
+KERNEL_KINDS = {"x86_64": "kernel", "arm64": "kernel-arm64"}
+
+
+def kernel_arch(board_kind):
+    """The architecture of a kernel board kind, None for the simulated board."""
+    for arch, kind in KERNEL_KINDS.items():
+        if kind == board_kind:
+            return arch
+    return None
 
 
 def _why_no_board():
@@ -63,9 +71,13 @@ def pytest_collection_modifyitems(config, items):
 
 def _kernel_run_left_out(item):
     spec = getattr(item, "callspec", None)
-    if spec is None or spec.params.get("board_kind") != "kernel":
+    if spec is None or kernel_arch(spec.params.get("board_kind")) is None:
         return False
-    wanted = dict(item.get_closest_marker("kernel").kwargs)
+    mark = item.get_closest_marker("kernel")
+    if mark is None:  # a kernel-only test names its board kind itself
+        return False
+    wanted = dict(mark.kwargs)
+    wanted.pop("arch", None)
     cases = wanted.pop("cases", None)
     if cases is not None and not any(spec.id == case or spec.id.endswith(f"-{case}")
                                      or spec.id.startswith(f"{case}-") for case in cases):
@@ -76,17 +88,17 @@ def _kernel_run_left_out(item):
 def pytest_generate_tests(metafunc):
     if "board_kind" not in metafunc.fixturenames:
         return
-    if metafunc.definition.get_closest_marker("kernel") is None:
+    mark = metafunc.definition.get_closest_marker("kernel")
+    if mark is None or metafunc.definition.get_closest_marker("fuse_only") is not None:
         return
-    if metafunc.definition.get_closest_marker("fuse_only") is not None:
-        return
-    metafunc.parametrize("board_kind", BOARD_KINDS, indirect=True)
+    kind = KERNEL_KINDS[mark.kwargs.get("arch", "x86_64")]
+    metafunc.parametrize("board_kind", ("fuse", kind), indirect=True)
 
 
 @pytest.fixture
 def board_kind(request):
-    """"fuse" (the simulated board), or "kernel" for the second run of a test
-    marked "kernel"."""
+    """"fuse" (the simulated board), or "kernel" ("kernel-arm64") for the
+    second run of a test marked "kernel"."""
     return getattr(request, "param", "fuse")
 
 
@@ -108,17 +120,18 @@ def build_san_dir():
 @pytest.fixture
 def make_board(board_kind):
     """make_board(**Board keywords) -> a running board, closed after the test:
-    the simulated Board, or for board_kind "kernel" a KernelBoard (x86_64)
-    with the same API where the real kernel has it."""
+    the simulated Board, or for a kernel board kind a KernelBoard with the
+    same API where the real kernel has it."""
     boards = []
 
     def make(**kw):
         kw.setdefault("build_dir", paths.BUILD_DIR)
-        if board_kind == "kernel":
-            kernel_dir = default_kernel_dir(KERNEL_ARCH)
+        arch = kernel_arch(board_kind)
+        if arch is not None:
+            kernel_dir = default_kernel_dir(arch)
             if not os.path.exists(os.path.join(kernel_dir, "initramfs.cpio.gz")):
                 missing("BUILD_KERNEL_DIR", f"no board kernel in {kernel_dir} (make kernels)")
-            board = KernelBoard(arch=KERNEL_ARCH, **kw)
+            board = KernelBoard(arch=arch, **kw)
         else:
             board = Board(**kw)
         boards.append(board)

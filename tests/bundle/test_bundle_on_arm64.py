@@ -1,0 +1,59 @@
+"""The bundle's railmeter on the arm64 kernel board: the armhf module reaches
+the INA226 through the real i2c-dev's 32-bit compat ioctls, which qemu-user
+cannot translate on the simulated board."""
+
+import json
+import textwrap
+
+import pytest
+
+INA = 0x40
+
+pytestmark = pytest.mark.parametrize("board_kind", ["kernel-arm64"], indirect=True)
+
+REGISTERS_AND_RUN = textwrap.dedent("""\
+    import json, os, threading, time, railmeter
+    h = railmeter.I2CHandle(address=0x40)
+    out = {"ids": [h.read_reg(0xFE), h.read_reg(0xFF)], "config": h.read_reg(0)}
+    h.write_reg(5, 0x0A00)
+    h.write_reg(2, 0x1234)                  # read-only: acknowledged, ignored
+    out["written"] = [h.read_reg(5), h.read_reg(2)]
+    h.write_reg(0, 0x8000)                  # reset
+    out["after_reset"] = [h.read_reg(0), h.read_reg(5)]
+    main = threading.get_native_id()
+    h.start_sampling(2000, 40)
+    sampler = [int(t) for t in os.listdir("/proc/self/task") if int(t) != main]
+    out["cpus"] = sorted(os.sched_getaffinity(sampler[0])) if len(sampler) == 1 else None
+    deadline = time.monotonic() + 60
+    while not h.is_sampling_complete() and time.monotonic() < deadline:
+        time.sleep(0.01)
+    out["samples"] = h.get_data()
+    print("RESULT " + json.dumps(out), flush=True)
+    """)
+
+
+def signed16(v):
+    return v - 0x10000 if v & 0x8000 else v
+
+
+def test_registers_and_a_sampling_run_on_the_real_i2c_dev(make_board, arm_script):
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "ramp", -500, 2000)
+    script = arm_script(board, REGISTERS_AND_RUN)
+    out = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
+    script.finish()
+    assert out["ids"] == [0x5449, 0x2260]
+    assert out["config"] == 0x4127
+    assert out["written"] == [0x0A00, 0x0FA0]
+    assert out["after_reset"] == [0x4127, 0]
+    assert out["cpus"] == [3]                # the board's four CPUs: pinned to the last
+    samples = out["samples"]
+    assert len(samples) == 40
+    stamps = [t for _, t in samples]
+    assert stamps == sorted(stamps)
+    # Each value is the ramp's somewhere near its stamp (the stamp and the
+    # bus read are a few emulated instructions apart; 50 ms is generous).
+    for value, stamp in samples:
+        low = signed16(board.i2c.waveform_at(INA, stamp - 0.05))
+        high = signed16(board.i2c.waveform_at(INA, stamp + 0.05))
+        assert low <= signed16(value) <= high, (value, stamp, low, high)

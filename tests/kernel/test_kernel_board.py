@@ -1,0 +1,70 @@
+"""What only the real-kernel board shows: the command line as a user runs
+it, and the AT24C02's own I2C protocol under the at24 driver on bus 5."""
+
+import json
+import subprocess
+
+import pytest
+
+from support import paths
+from support.sim import CALL, run_py
+
+pytestmark = pytest.mark.parametrize("board_kind", ["kernel"], indirect=True)
+
+
+def test_command_line_run_on_the_kernel_board(board_kind):
+    r = subprocess.run([paths.BOARDSIM, "run", "--kernel", "x86_64", "--", "sh", "-c",
+                        "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2"],
+                       capture_output=True, text=True, timeout=180)
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\n"
+                        "unexport\n0x54 0x49\n")
+
+
+RDWR = CALL + """
+import ctypes, fcntl, json, os
+I2C_SLAVE, I2C_SLAVE_FORCE, I2C_RDWR = 0x0703, 0x0706, 0x0707
+class Msg(ctypes.Structure):
+    _fields_ = [("addr", ctypes.c_uint16), ("flags", ctypes.c_uint16),
+                ("len", ctypes.c_uint16), ("buf", ctypes.c_void_p)]
+class Rdwr(ctypes.Structure):
+    _fields_ = [("msgs", ctypes.c_void_p), ("nmsgs", ctypes.c_uint32)]
+fd = os.open("/dev/i2c-5", os.O_RDWR)
+def rdwr(*msgs):
+    # (flags, bytes to write) or (1, count to read); returns what the reads read
+    bufs = [ctypes.create_string_buffer(d, d) if isinstance(d, int) else
+            ctypes.create_string_buffer(bytes(d), len(d)) for _, d in msgs]
+    arr = (Msg * len(msgs))(*[Msg(0x50, flags, len(b), ctypes.addressof(b)) for (flags, _), b in zip(msgs, bufs)])
+    fcntl.ioctl(fd, I2C_RDWR, Rdwr(ctypes.addressof(arr), len(msgs)))
+    return [b.raw.hex() for (flags, _), b in zip(msgs, bufs) if flags & 1]
+EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+"""
+
+
+def test_eeprom_chip_protocol_under_the_at24_driver(board):
+    board.eeprom.write(0, bytes(range(256)))
+    res = run_py(board, """
+        out = {"slave": call(fcntl.ioctl, fd, I2C_SLAVE, 0x50),       # at24 holds it
+               "force": call(fcntl.ioctl, fd, I2C_SLAVE_FORCE, 0x50)}
+        # A write runs on within its 8-byte page: from 6 two bytes, then from
+        # 0 the other eight, the last two over the first two.
+        rdwr((0, [6] + list(b"ABCDEFGHIJ")))
+        out["page"] = rdwr((0, [0]), (1, 16))
+        # A read runs on over the whole array, from 255 round to 0.
+        out["wrap"] = rdwr((0, [255]), (1, 3))
+        with open(EEPROM, "rb") as f:
+            out["file"] = f.read(16).hex()
+        with open(EEPROM, "r+b") as f:
+            f.seek(100)
+            f.write(b"xyz")
+        nobody = (Msg * 1)(Msg(0x51, 0, 0, 0))                   # no chip at 0x51
+        out["missing"] = call(fcntl.ioctl, fd, I2C_RDWR, Rdwr(ctypes.addressof(nobody), 1))
+        print(json.dumps(out))
+    """, prelude=RDWR)
+    assert res["slave"] == "EBUSY" and res["force"] == 0
+    page = bytes.fromhex(res["page"][0])
+    assert page == b"CDEFGHIJ" + bytes(range(8, 16))
+    assert res["wrap"] == [(b"\xff" + page[:2]).hex()]
+    assert res["file"] == res["page"][0]                 # the driver's file reads the chip
+    assert board.eeprom.read(100, 3) == b"xyz"            # and its writes reach it
+    assert res["missing"] == "ENXIO"
