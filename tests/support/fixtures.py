@@ -91,6 +91,10 @@ def pytest_generate_tests(metafunc):
     mark = metafunc.definition.get_closest_marker("kernel")
     if mark is None or metafunc.definition.get_closest_marker("fuse_only") is not None:
         return
+    # The suites' rerun with the sanitizer build of the modules stays on the
+    # simulated board: the kernel runs show the kernel, not the modules again.
+    if metafunc.config.pluginmanager.has_plugin("support.sanitized_modules"):
+        return
     kind = KERNEL_KINDS[mark.kwargs.get("arch", "x86_64")]
     metafunc.parametrize("board_kind", ("fuse", kind), indirect=True)
 
