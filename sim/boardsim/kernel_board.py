@@ -20,17 +20,22 @@ import ctypes
 import json
 import math
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
 from . import update_script
-from .board import (Board, BoardProcess, PREFIX_LEN, STATION_IP, _ip, _kill_group,
-                    _open_boards, _open_lock)
+from .board import (BOARD_IP, STATE_ROOT, STATION_IP, Board, BoardProcess, _kill_group,
+                    _open_boards, _open_lock, default_build_dir, registry_path)
+from .eeprom import EepromControl
 from .errors import SimError
+from .gpio import GpioControl
+from .i2c import I2cControl
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KERNEL_DIR = os.path.join(_REPO, "sim", "kernel")
@@ -46,7 +51,14 @@ _FUSE_ONLY = {"oplog", "history", "irq", "claim", "fail-reads", "fail_writes", "
               "set_timing", "stats", "log", "fail_transfers"}
 _FUSE_ONLY_OPTIONS = {"eeprom-timing", "i2c-timing", "gpio-noirq", "gpio-claimed"}
 SINE_POINTS = 64
+PREFIX_LEN = 24
 CPUS = 4  # as the RK3568's Cortex-A55 cluster
+
+
+def _ip(*args):
+    r = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL, capture_output=True, text=True)
+    if r.returncode != 0:
+        raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
 
 
 def default_kernel_dir(arch):
@@ -193,9 +205,9 @@ class KernelBoardProcess(BoardProcess):
                 pass
 
 
-class KernelBoard(Board):
+class KernelBoard:
     """A board on a real kernel (arch "x86_64" or "arm64"); see the module's
-    text for what it has."""
+    text for what it has. Use it as a context manager or call close()."""
 
     def __init__(self, eth0=True, i2c=True, update_script="exit:0", options=None,
                  build_dir=None, arch="x86_64", kernel_dir=None):
@@ -203,10 +215,22 @@ class KernelBoard(Board):
             raise SimError(f"no kernel board for {arch!r} ({', '.join(ARCHES)})")
         self.arch = arch
         self.kernel_dir = os.path.abspath(kernel_dir or default_kernel_dir(arch))
+        self.eth0 = bool(eth0)
+        self.i2c_node = bool(i2c)
+        self.board_ip = BOARD_IP
+        self.station_ip = STATION_IP
+        self.build_dir = os.path.abspath(build_dir or default_build_dir())
+        self.cpus = CPUS
+        self.boot_seconds = None
+        self.eeprom_image = None  # the chip's bytes live in the guest: use eeprom.read
+        self._options = dict(options or {})
+        self._closed = False
+        self._procs = []
+        self._procs_lock = threading.Lock()
+        self._controls = {}
+        self._netns = []
         self._qemu = None
         self._waves = {}
-        self.boot_seconds = None
-        self.cpus = CPUS
         # The arm64 board runs the board's armhf userland: the bundle's sysroot.
         self.sysroot = None
         if arch == "arm64":
@@ -214,8 +238,21 @@ class KernelBoard(Board):
             self.sysroot = os.path.join(bundle, "sysroot-armhf")
             if not os.path.exists(os.path.join(self.sysroot, "usr", "bin", "python3")):
                 raise SimError(f"no armhf sysroot in {self.sysroot} (make bundle)")
-        super().__init__(eth0=eth0, i2c=i2c, update_script=update_script,
-                         options=options, build_dir=build_dir)
+        os.makedirs(STATE_ROOT, exist_ok=True)
+        self.state_dir = tempfile.mkdtemp(prefix="bk", dir=STATE_ROOT)
+        os.chmod(self.state_dir, 0o755)
+        self.id = os.path.basename(self.state_dir)
+        self.root_dir = os.path.join(self.state_dir, "root")
+        self.station_netns = self.id + "-s"
+        self.console_log = os.path.join(self.state_dir, "console.log")
+        self._script_log = os.path.join(self.state_dir, "update-script.log")
+        with _open_lock:
+            _open_boards.add(self)
+        try:
+            self._start(update_script)
+        except BaseException:
+            self.close()
+            raise
 
     # -- set-up -----------------------------------------------------------
 
@@ -232,9 +269,6 @@ class KernelBoard(Board):
         if image is not None:
             with open(image, "rb") as f:
                 self._initial_image = f.read()
-        self.eeprom_image = None
-        self.console_log = os.path.join(self.state_dir, "console.log")
-        self.daemon_log = self.console_log
         self.set_update_script(script_mode)
         self._make_network()
         self._boot()
@@ -334,22 +368,75 @@ class KernelBoard(Board):
         except OSError:
             return "(no console log)"
 
-    def _registry_record(self):
-        return {"id": self.id, "owner_pid": os.getpid(), "arch": self.arch,
-                "qemu_pid": self._qemu.pid, "station_netns": self.station_netns,
-                "state_dir": self.state_dir, "root_dir": self.root_dir,
-                "board_ip": self.board_ip, "station_ip": self.station_ip}
+    def _write_registry(self):
+        """What boardsim station --board ID needs (and a note of the rest)."""
+        record = {"id": self.id, "owner_pid": os.getpid(), "arch": self.arch,
+                  "qemu_pid": self._qemu.pid, "station_netns": self.station_netns,
+                  "state_dir": self.state_dir, "root_dir": self.root_dir,
+                  "board_ip": self.board_ip, "station_ip": self.station_ip}
+        path = registry_path(self.id)
+        with open(path + ".new", "w") as f:
+            json.dump(record, f, indent=1)
+        os.rename(path + ".new", path)
 
     # -- commands ---------------------------------------------------------
 
     def board_command(self, argv, cwd=None):
+        """The host command line that runs argv in the guest."""
         return ["ip", "netns", "exec", self.station_netns, sys.executable, "-S",
                 os.path.join(KERNEL_DIR, "vm_exec.py"), "127.0.0.1", str(AGENT_PORT),
-                os.path.abspath(cwd or os.getcwd()), json.dumps(self._argv(argv))]
+                os.path.abspath(cwd or os.getcwd()), json.dumps(Board._argv(argv))]
+
+    def station_command(self, argv):
+        return ["ip", "netns", "exec", self.station_netns, *Board._argv(argv)]
 
     def popen(self, argv, **kw):
+        """subprocess.Popen of argv in the guest (a string runs through sh -c)."""
         cmd = self.board_command(argv, kw.pop("cwd", None))
         return self._spawn(KernelBoardProcess, cmd, argv, kw)
+
+    def station_popen(self, argv, **kw):
+        return self._spawn(subprocess.Popen, self.station_command(argv), argv, kw)
+
+    def run(self, argv, **kw):
+        """subprocess.run of argv in the guest; returns CompletedProcess."""
+        return Board._run(self.popen, argv, **kw)
+
+    def station_run(self, argv, **kw):
+        return Board._run(self.station_popen, argv, **kw)
+
+    def _spawn(self, cls, full, argv, kw):
+        if self._closed:
+            raise SimError(f"board {self.id} is closed")
+        env = dict(os.environ if kw.get("env") is None else kw["env"])
+        env.setdefault("BOARDSIM_ID", self.id)
+        kw["env"] = env
+        if "start_new_session" not in kw and "process_group" not in kw:
+            kw["process_group"] = 0
+        with self._procs_lock:
+            proc = cls(full, **kw)
+            self._procs.append(proc)
+        proc.board_argv = argv
+        return proc
+
+    def set_update_script(self, mode):
+        """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
+        update_script.install(self.root_dir, mode, self._script_log)
+
+    def update_script_runs(self):
+        return update_script.count_runs(self._script_log)
+
+    @property
+    def gpio(self):
+        return self._controls.setdefault("gpio", GpioControl(self.ctl))
+
+    @property
+    def eeprom(self):
+        return self._controls.setdefault("eeprom", EepromControl(self.ctl))
+
+    @property
+    def i2c(self):
+        return self._controls.setdefault("i2c", I2cControl(self.ctl))
 
     # -- control ----------------------------------------------------------
 
@@ -464,21 +551,45 @@ class KernelBoard(Board):
             return
         self._closed = True
         problems = []
-        for step in (self._kill_commands, self._stop_vm, self._delete_netns, self._remove_state):
+        for step in (self._kill_commands, self._stop_vm, self._delete_netns):
             try:
                 step()
             except Exception as e:
                 problems.append(f"{step.__name__}: {e}")
+        shutil.rmtree(self.state_dir, ignore_errors=True)
         with _open_lock:
             _open_boards.discard(self)
         if problems:
             raise SimError(f"board {self.id} teardown: " + "; ".join(problems))
+
+    def _kill_commands(self):
+        with self._procs_lock:
+            procs = list(self._procs)
+        for proc in procs:
+            if proc.poll() is None:
+                _kill_group(proc.pid)
+        for proc in procs:
+            try:
+                proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                pass
 
     def _stop_vm(self):
         if self._qemu is None:
             return
         _kill_group(self._qemu.pid, signal.SIGKILL)
         self._qemu.wait(timeout=10)
+
+    def _delete_netns(self):
+        for ns in self._netns:
+            _ip("netns", "delete", ns)
+        self._netns = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
 
     def __repr__(self):
         return f"<KernelBoard {self.arch} {self.id} {'closed' if self._closed else 'running'}>"
