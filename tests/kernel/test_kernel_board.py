@@ -1,18 +1,23 @@
 """What only the real-kernel board shows: the command line as a user runs
 it, and the AT24C02's own I2C protocol under the at24 driver on bus 5."""
 
-import json
+import os
 import subprocess
 
 import pytest
+from boardsim.kernel_board import default_kernel_dir
 
 from support import paths
+from support.builds import missing
 from support.sim import CALL, run_py
 
 pytestmark = pytest.mark.parametrize("board_kind", ["kernel"], indirect=True)
 
 
 def test_command_line_run_on_the_kernel_board(board_kind):
+    kernel_dir = default_kernel_dir("x86_64")
+    if not os.path.exists(os.path.join(kernel_dir, "initramfs.cpio.gz")):
+        missing("BUILD_KERNEL_DIR", f"no board kernel in {kernel_dir} (make kernels)")
     r = subprocess.run([paths.BOARDSIM, "run", "--kernel", "x86_64", "--", "sh", "-c",
                         "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2"],
                        capture_output=True, text=True, timeout=180)
