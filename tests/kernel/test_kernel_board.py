@@ -73,3 +73,45 @@ def test_eeprom_chip_protocol_under_the_at24_driver(board):
     assert res["file"] == res["page"][0]                 # the driver's file reads the chip
     assert board.eeprom.read(100, 3) == b"xyz"            # and its writes reach it
     assert res["missing"] == "ENXIO"
+
+
+# The kernel's answers where the simulated board has differed; once it
+# matches, these belong on both boards (@pytest.mark.kernel in tests/sim).
+
+def test_i2c_dev_adapter_setting_requests(board):
+    res = run_py(board, """
+        import fcntl, os
+        fd = os.open("/dev/i2c-3", os.O_RDWR)
+        print(json.dumps({name: [call(fcntl.ioctl, fd, req, arg) for arg in args]
+                          for name, req, args in (("retries", 0x0701, (3, 0)),
+                                                  ("timeout", 0x0702, (10, 0)),
+                                                  ("tenbit", 0x0704, (0, 1)),
+                                                  ("pec", 0x0708, (0, 1)))}))
+    """, prelude="import json\n" + CALL)
+    assert res == {"retries": [0, 0], "timeout": [0, 0], "tenbit": [0, 0],
+                   "pec": [0, 0]}
+
+
+def test_any_read_of_the_value_file_takes_the_edge_event(board):
+    board.run("echo 20 > /sys/class/gpio/export; echo both > /sys/class/gpio/gpio20/edge",
+              check=True, timeout=30)
+    script = board.popen(["/usr/bin/python3", "-u", "-c", """
+import os, select, sys
+fd = os.open("/sys/class/gpio/gpio20/value", os.O_RDONLY)
+def event():
+    p = select.poll()
+    p.register(fd, select.POLLPRI | select.POLLERR)
+    return bool(p.poll(0))
+os.read(fd, 2)
+print(event(), flush=True)
+sys.stdin.readline()
+pending = event()
+past_the_text = os.read(fd, 2)
+print(pending, repr(past_the_text), event(), flush=True)
+"""], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    assert script.stdout.readline() == "False\n"
+    board.gpio.set_level(20, 1)
+    out, _ = script.communicate("\n", timeout=30)
+    # The edge was pending; a read at the end of the text returns nothing and
+    # still takes it.
+    assert out == "True b'' False\n"
