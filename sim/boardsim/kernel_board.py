@@ -345,7 +345,24 @@ class KernelBoard:
             s = socket.create_connection(("127.0.0.1", AGENT_PORT), timeout=timeout)
             s.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             return s
+        # Inside the guest (a command's own "boardsim ctl") the agent is local.
+        if not os.path.exists(f"/run/netns/{self.station_netns}") and os.path.exists(
+                "/sys/kernel/boardsim_i2c"):
+            return connect()
         return _in_netns(self.station_netns, connect)
+
+    @classmethod
+    def attach(cls, record):
+        """A control-only handle on a running kernel board, from its registry
+        record (for boardsim ctl, on the host or inside the board): ctl() and
+        the device classes, not its commands or teardown."""
+        board = cls.__new__(cls)
+        board.id = record["id"]
+        board.arch = record["arch"]
+        board.station_netns = record["station_netns"]
+        board._waves = {}
+        board._controls = {}
+        return board
 
     def _call(self, fn, *args, timeout=30):
         sock = self._connect(timeout)

@@ -19,11 +19,14 @@ def test_command_line_run_on_the_kernel_board(board_kind):
     if not os.path.exists(os.path.join(kernel_dir, "initramfs.cpio.gz")):
         missing("BUILD_KERNEL_DIR", f"no board kernel in {kernel_dir} (make kernels)")
     r = subprocess.run([paths.BOARDSIM, "run", "--kernel", "x86_64", "--", "sh", "-c",
-                        "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2"],
+                        "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2; "
+                        f"echo 17 > /sys/class/gpio/export; {paths.BOARDSIM} ctl gpio set 17 1; "
+                        "cat /sys/class/gpio/gpio17/value"],
                        capture_output=True, text=True, timeout=180)
     assert r.returncode == 0, r.stderr
+    # boardsim ctl inside the board drives the board it runs on.
     assert r.stdout == ("export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\n"
-                        "unexport\n0x54 0x49\n")
+                        "unexport\n0x54 0x49\n1\n")
 
 
 RDWR = CALL + """
