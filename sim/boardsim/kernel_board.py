@@ -477,11 +477,24 @@ class KernelBoard:
     def _ctl_gpio_set(self, line, level):
         self._call("pull", int(line, 0), int(level, 0))
 
-    def _ctl_gpio_train(self, line, count, period_us):
+    def _ctl_gpio_train(self, line, count, period_us, *closed_loop):
+        if closed_loop:
+            raise SimError("closed-loop trains (handshake=, stall_ms=) exist only on the FUSE board")
         return str(self._call("train", int(line, 0), int(count, 0), int(period_us, 0)))
 
     def _ctl_gpio_train_status(self, line):
         return json.dumps(self._call("train_status", int(line, 0)))
+
+    def _ctl_gpio_train_wait(self, line, timeout_ms="10000"):
+        deadline = time.monotonic() + int(timeout_ms, 0) / 1000
+        while True:
+            status = self._call("train_status", int(line, 0))
+            if status["done"]:
+                del status["times"]
+                return json.dumps(status)
+            if time.monotonic() > deadline:
+                raise SimError(f"train on line {line} still running after {timeout_ms} ms")
+            time.sleep(0.01)
 
     def _ctl_gpio_state(self, line):
         return json.dumps(self._call("state", int(line, 0)))

@@ -158,7 +158,7 @@ def fn_train(line, count, period_us):
     with _trains_lock:
         train_id = len(_trains) + 1
         train = {"id": train_id, "line": line, "count": count, "period_us": period_us,
-                 "done": False, "error": "", "times": []}
+                 "handshake": 0, "done": False, "error": "", "times": []}
         _trains[line] = train
     threading.Thread(target=_run_train, args=(train,), daemon=True).start()
     return train_id
@@ -169,7 +169,10 @@ def fn_train_status(line):
         train = _trains.get(line)
     if train is None:
         raise ValueError(f"no train on line {line}")
-    return dict(train, times=list(train["times"]))
+    # Every toggle counts as an edge; whether the watchers read each one is
+    # the simulated board's record alone.
+    times = list(train["times"])
+    return dict(train, times=times, edges=len(times), unread=0)
 
 
 def fn_i2c(command):
