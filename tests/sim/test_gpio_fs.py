@@ -309,6 +309,7 @@ def test_files_of_an_unexported_line_are_dead(board, probe):
     assert probe(f"read {fresh} 2") == {"data": "1\n"}
 
 
+@pytest.mark.kernel
 @pytest.mark.parametrize("how", ["poll", "select"])
 def test_poll_follows_the_kernfs_event_counter(board, probe, how):
     sh_ok(board, "echo 20 > export; echo both > gpio20/edge")

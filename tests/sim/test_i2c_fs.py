@@ -118,7 +118,9 @@ def test_smbus2_i2c_rdwr(board):
     assert board.i2c.get_reg(INA, 5) == 0x0a00
 
 
-def test_ioctl_error_table(board):
+@pytest.mark.kernel
+@pytest.mark.kernel
+def test_ioctl_error_table(board, board_kind):
     board.i2c.set_busy(0x48, True)
     res = run_py(board, """
         import fcntl
@@ -183,8 +185,10 @@ def test_ioctl_error_table(board):
     }
     # I2C, SMBus emulation with PEC, protocol mangling: what rk3x reports.
     assert res["funcs_value"] == 0x0eff000d
-    # Requests refused by the checks never reach the bus.
-    assert len(board.i2c.log()) == 3
+    # Requests refused by the checks never reach the bus (the simulated
+    # board's bus log shows it).
+    if board_kind == "fuse":
+        assert len(board.i2c.log()) == 3
 
 
 def test_i2cdetect_lists_the_adapters_functions(board):
