@@ -58,6 +58,7 @@ def test_the_shunt_register_changes_once_per_cycle(board):
     assert all(signed(b) > signed(a) for a, b in zip(values, values[1:]) if a != b)
 
 
+@pytest.mark.kernel
 def test_conversion_ready_flag(board):
     res = run_py(board, f"""
         out = {{}}
@@ -73,6 +74,7 @@ def test_conversion_ready_flag(board):
     assert res == {"at_write": 0, "after_cycle": [0x0008, 0], "kept": 0x0408}
 
 
+@pytest.mark.kernel
 def test_power_down_keeps_and_triggered_converts_once(board):
     board.i2c.set_waveform(INA, "ramp", -32000, 20000)   # 20 LSB a millisecond
     res = run_py(board, f"""
