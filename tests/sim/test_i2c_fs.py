@@ -251,7 +251,8 @@ def test_plain_read_and_write_use_the_files_own_address(board):
     assert board.i2c.get_reg(0x40, 7) == 0xABCD
 
 
-@pytest.mark.kernel
+# Not on the kernel board: under emulation the four reads after the reset
+# can outlast the first 2.2 ms conversion cycle.
 def test_register_model(board):
     board.i2c.set_waveform(INA, "const", -400)
     time.sleep(0.005)                        # two conversions of it
