@@ -470,8 +470,12 @@ SIGINT_SCRIPT = """
 """
 SLEEP = "time.sleep(60)"
 # SystemExit caught: the interpreter does not end in time.
-SWALLOW = """while True:
+SWALLOW = """armed = False
+                while True:
                     try:
+                        if not armed:
+                            armed = True
+                            emit("in try")
                         time.sleep(60)
                     except SystemExit:
                         emit("swallowed")"""
@@ -511,14 +515,16 @@ def test_sigint_ends_at_once_when_the_interpreter_cannot(gpio_board, scenario, t
     data = str(tmp_path / "data.txt")
     t0 = time.time()
     s = scenario(board, SIGINT_SCRIPT.format(watching=True, data=data, block=block))
-    s.wait_results(1)
+    # The script that swallows SystemExit says when it is inside its try, so
+    # the signal cannot come before the try and end the script unswallowed.
+    s.wait_results(2 if block == SWALLOW else 1)
     # The watcher waits in poll before the signal, so its ending (one unexport)
     # is all that stands between the signal and the handler's exception.
     wait_blocked(board, LINE, after=t0, scenario=s)
     sent = time.monotonic()
     s.proc.send_signal(signal.SIGINT)
     if block == SWALLOW:
-        s.wait_results(2)
+        s.wait_results(3)
     if second:
         s.proc.send_signal(signal.SIGINT)
     out = s.finish(timeout=20, expect_status=1)
