@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from boardsim.errors import SimError
 from support import figures
 from support.boardtag import session_command
 
@@ -67,7 +68,7 @@ def check_growth(name, start, end, allowance_kib, size, seconds):
 
 
 LINE = 120
-TRAIN_TOGGLES = 10_000_000  # the most one train takes
+TRAIN_TOGGLES = 2_000_000
 
 
 def soak_on_edges(make_board, module_scenario, module, body, period_us):
@@ -85,9 +86,13 @@ def soak_on_edges(make_board, module_scenario, module, body, period_us):
             break
         except AssertionError:
             assert time.monotonic() < deadline and s.proc.poll() is None, s.report()
-        # One train's toggles may run out before the work is done.
-        if board.gpio.train_status(LINE)["done"]:
+        # One train's toggles may run out before the work is done: a new one
+        # is refused while the last still runs. (Its status would carry
+        # every toggle's time.)
+        try:
             board.gpio.edge_train(LINE, TRAIN_TOGGLES, period_us)
+        except SimError:
+            pass
     s.finish(timeout=120)
     return res
 
