@@ -38,6 +38,8 @@ RSS_ALLOWANCE_KIB = {"modules": 1024, "service": 64}
 # hanging the suite.
 WORK_TIMEOUT = 1800 if FULL else 600
 FAST_BUS = {"i2c-timing": "0", "eeprom-timing": "0"}
+# At the full sizes they are tests of minutes: they start first.
+SOAK = pytest.mark.long if FULL else pytest.mark.soak
 
 # measure() -> [resident KiB, open descriptors, threads] of the script itself.
 MEASURE = """
@@ -97,6 +99,7 @@ def soak_on_edges(make_board, module_scenario, module, body, period_us):
     return res
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
     target = SIZES["callbacks"]
@@ -127,6 +130,7 @@ def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
                  res["calls"], res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_collection_runs_without_growth(make_board, module_scenario):
     runs = SIZES["collection_runs"]
@@ -162,6 +166,7 @@ def test_collection_runs_without_growth(make_board, module_scenario):
                  RSS_ALLOWANCE_KIB["modules"], runs, res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_sampling_runs_without_growth(make_board, module_scenario):
     board = make_board(eth0=False, options=FAST_BUS)
@@ -193,6 +198,7 @@ def test_sampling_runs_without_growth(make_board, module_scenario):
                  RSS_ALLOWANCE_KIB["modules"], f"{runs} x {SAMPLES}", res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_service_serves_commands_without_growth(make_board, native_tool, logged_service):
     board = make_board(options=FAST_BUS)
