@@ -74,10 +74,11 @@ TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
 test: build build-arm build-asan build-tsan build-fuzz bundle kernels
 	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
 
-# tests/RELIABILITY.md: the reliability tests' figures, measured afresh.
+# tests/RELIABILITY.md: the reliability tests' figures, measured afresh, the
+# soaks at their full sizes (minutes each).
 reliability-report: build build-asan build-tsan build-fuzz
 	rm -rf $(BUILD)/reliability/figures
-	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests/reliability
+	REL_SOAK=full $(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests/reliability
 	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=tests $(PY) -m support.figures
 
 demo: build

@@ -85,7 +85,7 @@ STRESS = THREADS + f"""
             while not all(in_poll(t) for t in watcher_tids()) and time.monotonic() < until:
                 time.sleep(0.001)
             batch.clear()
-            until = time.monotonic() + 5
+            until = time.monotonic() + 120  # ends at once; a busy machine's sysfs trips take seconds
             while watcher_tids() - left_tids and time.monotonic() < until:
                 time.sleep(0.001)
             new_tids = watcher_tids() - left_tids

@@ -148,8 +148,12 @@ def values(lines, reentrant_actions):
                          lambda: lambda *a: None, lambda: lambda: None,
                          lambda: type("Odd", (), {})]).map(lambda make: make()),
         st.builds(Reenter, st.sampled_from(reentrant_actions), st.one_of(ints, texts)))
-    return st.one_of(scalars, st.lists(scalars, max_size=3), st.tuples(scalars),
-                     st.dictionaries(texts, scalars, max_size=2))
+    anything = st.one_of(scalars, st.lists(scalars, max_size=3), st.tuples(scalars),
+                         st.dictionaries(texts, scalars, max_size=2))
+    # Texts and integers alone, of the kinds the functions take, so that
+    # more calls get past the argument parsing into the modules' own work.
+    plain = st.one_of(texts, ints)
+    return anything, plain
 
 
 KEYWORDS = ["pin", "level", "edge", "callback", "count", "isr_num", "address", "reg", "value",
@@ -196,9 +200,9 @@ class Fuzz:
 
     def run(self, seconds, run_seed):
         deadline = time.monotonic() + seconds
-        arg = values(self.lines, self.reentrant_actions)
+        arg, plain = values(self.lines, self.reentrant_actions)
         one_call = st.tuples(st.sampled_from(range(len(self.targets))),
-                             st.lists(arg, max_size=4),
+                             st.one_of(st.lists(arg, max_size=4), st.lists(plain, max_size=3)),
                              st.one_of(st.just({}), st.dictionaries(st.sampled_from(KEYWORDS), arg,
                                                                     max_size=2)))
 

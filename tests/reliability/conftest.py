@@ -47,4 +47,4 @@ def module_scenario(start_script):
 
 
 def pytest_configure(config):
-    config.addinivalue_line("markers", "kernel: also runs on the real-kernel board")
+    config.addinivalue_line("markers", "soak: a long run without growth, at the suite's size")

@@ -1,7 +1,7 @@
 """Faults that a real kernel can make as well as the simulated board, checked
 only through what a board script and the board's own /proc can see, so that
-the same test holds on both boards (marked "kernel": it also runs on the
-real-kernel board where that board is available): a line unexported under
+the same test holds on both boards (marked "kernel": it runs on the
+real-kernel board too): a line unexported under
 waiting watchers, and the INA226 that stops acknowledging in the middle of a
 sampling run. The EEPROM write failures need the simulator's fault
 injection; they are in test_faults and tests/boardtag."""
@@ -68,7 +68,7 @@ BODIES = {
 
 
 @pytest.mark.parametrize("module", ["pinbus", "pinwatch"])
-def test_line_unexported_under_waiting_watchers(make_board, module_scenario, module):
+def test_line_unexported_under_waiting_watchers(make_board, module_scenario, module, board_kind):
     """The watchers wait on a file of an export that is gone: nothing wakes
     them, they do not spin, nothing is printed, and a new export of the line
     serves a new watcher whose edges the old ones never see."""
@@ -118,14 +118,15 @@ def test_line_unexported_under_waiting_watchers(make_board, module_scenario, mod
     # Only the two preparations' unexport of a line not exported failed.
     assert out.stdout.count("Failed") == out.stdout.count("Failed to unexport gpio") == 2, \
         out.stdout
-    figures.record("test_board_faults", **{f"faults.board_unexport_under_watchers.{module}": 1})
+    figures.record("test_board_faults",
+                   **{f"faults.board_unexport_under_watchers.{board_kind}.{module}": 1})
 
 
 INA = 0x40
 VALUE = 555
 
 
-def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario):
+def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario, board_kind):
     """The INA226 is gone from the bus for a while during a run and comes
     back: the reads in between fail with the bus's NAK errno, each printed,
     and the run still ends with all its samples and increasing stamps."""
@@ -175,4 +176,5 @@ def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario):
     assert last - first + 1 >= failed
     assert set(values[:first] + values[last + 1:]) == {VALUE}
     assert res["stamps"] == sorted(res["stamps"])
-    figures.record("test_board_faults", **{"faults.board_i2c_nak_mid_run.failed_reads": failed})
+    figures.record("test_board_faults",
+                   **{f"faults.board_i2c_nak_mid_run.{board_kind}.failed_reads": failed})

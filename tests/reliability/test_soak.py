@@ -16,6 +16,7 @@ import time
 
 import pytest
 
+from boardsim.errors import SimError
 from support import figures
 from support.boardtag import session_command
 
@@ -37,6 +38,8 @@ RSS_ALLOWANCE_KIB = {"modules": 1024, "service": 64}
 # hanging the suite.
 WORK_TIMEOUT = 1800 if FULL else 600
 FAST_BUS = {"i2c-timing": "0", "eeprom-timing": "0"}
+# At the full sizes they are tests of minutes: they start first.
+SOAK = pytest.mark.long if FULL else pytest.mark.soak
 
 # measure() -> [resident KiB, open descriptors, threads] of the script itself.
 MEASURE = """
@@ -67,7 +70,7 @@ def check_growth(name, start, end, allowance_kib, size, seconds):
 
 
 LINE = 120
-TRAIN_TOGGLES = 10_000_000  # the most one train takes
+TRAIN_TOGGLES = 2_000_000
 
 
 def soak_on_edges(make_board, module_scenario, module, body, period_us):
@@ -85,13 +88,18 @@ def soak_on_edges(make_board, module_scenario, module, body, period_us):
             break
         except AssertionError:
             assert time.monotonic() < deadline and s.proc.poll() is None, s.report()
-        # One train's toggles may run out before the work is done.
-        if board.gpio.train_status(LINE)["done"]:
+        # One train's toggles may run out before the work is done: a new one
+        # is refused while the last still runs. (Its status would carry
+        # every toggle's time.)
+        try:
             board.gpio.edge_train(LINE, TRAIN_TOGGLES, period_us)
+        except SimError:
+            pass
     s.finish(timeout=120)
     return res
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
     target = SIZES["callbacks"]
@@ -122,6 +130,7 @@ def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
                  res["calls"], res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_collection_runs_without_growth(make_board, module_scenario):
     runs = SIZES["collection_runs"]
@@ -157,6 +166,7 @@ def test_collection_runs_without_growth(make_board, module_scenario):
                  RSS_ALLOWANCE_KIB["modules"], runs, res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_sampling_runs_without_growth(make_board, module_scenario):
     board = make_board(eth0=False, options=FAST_BUS)
@@ -188,6 +198,7 @@ def test_sampling_runs_without_growth(make_board, module_scenario):
                  RSS_ALLOWANCE_KIB["modules"], f"{runs} x {SAMPLES}", res["seconds"])
 
 
+@SOAK
 @pytest.mark.timeout(WORK_TIMEOUT + 300)
 def test_service_serves_commands_without_growth(make_board, native_tool, logged_service):
     board = make_board(options=FAST_BUS)
