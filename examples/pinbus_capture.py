@@ -27,6 +27,14 @@ def collect(count, timeout):
     return [stamps[slot] for slot in sorted(stamps)]
 
 
+def say(text):
+    """Writes one line of output in one write: the module's watcher thread
+    prints on the same stdout, and print() under python3 -u writes the text
+    and its line feed separately, so a watcher's line could land between."""
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("line", help="GPIO number in the kernel's global numbering")
@@ -37,17 +45,17 @@ def main():
 
     # The callback runs in the watcher's thread at the run's first edge,
     # with the level read then: b"1\n" or b"0\n".
-    pinbus.set_callback(lambda level: print(f"first edge, level {level.decode().strip()}", flush=True))
+    pinbus.set_callback(lambda level: say(f"first edge, level {level.decode().strip()}"))
     pinbus.init_pinwatch(args.line, args.edge)
     pinbus.wait_interrupt(args.line, str(args.count))
     pinbus.set_collect_flag()
-    print(f"capturing {args.count} edges on line {args.line}", flush=True)
+    say(f"capturing {args.count} edges on line {args.line}")
 
     stamps = collect(args.count, args.timeout)
     pinbus.stop_isr_thread()  # the watcher ends at once and unexports the line
     for n, t in enumerate(stamps):
         gap = f" (+{t - stamps[n - 1]:.6f} s)" if n else ""
-        print(f"edge {n + 1} at {t:.6f}{gap}")
+        say(f"edge {n + 1} at {t:.6f}{gap}")
     if len(stamps) < args.count:
         print(f"only {len(stamps)} of {args.count} edges within {args.timeout:g} s", file=sys.stderr)
         return 1

@@ -13,6 +13,14 @@ import time
 import pinwatch
 
 
+def say(text):
+    """Writes one line of output in one write: the module's watcher thread
+    prints on the same stdout, and print() under python3 -u writes the text
+    and its line feed separately, so a watcher's line could land between."""
+    sys.stdout.write(text + "\n")
+    sys.stdout.flush()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("line", help="GPIO number in the kernel's global numbering")
@@ -27,13 +35,13 @@ def main():
     def on_edge(value):
         # Called in the watcher's thread with the level text: "1\n" or "0\n".
         seen.append(value)
-        print(f"line {args.line}: level {value.strip()} at {time.time():.6f}", flush=True)
+        say(f"line {args.line}: level {value.strip()} at {time.time():.6f}")
         if len(seen) >= args.count:
             done.set()
 
     gpio = pinwatch.GPIO(args.line, args.edge, on_edge)
     gpio.wait_interrupt()
-    print(f"watching line {args.line}", flush=True)
+    say(f"watching line {args.line}")
     if not done.wait(args.timeout):
         print(f"only {len(seen)} of {args.count} edges within {args.timeout:g} s", file=sys.stderr)
         return 1
