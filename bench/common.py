@@ -1,78 +1,308 @@
-"""Host-side helpers of the benchmarks: paths, the floor programs, in-board
-worker processes, and the statistics every figure uses."""
+"""Host-side helpers of the benchmarks: paths, building the floor programs,
+running in-board worker processes, and the statistics every figure uses."""
 
 import os
 import pathlib
+import select
+import signal
 import statistics
+import subprocess
 import sys
+import tempfile
+import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
 REPO = BENCH.parent
-# The simulator's boardsim and the tests' support package (the one module
-# environment and the one runner of scripts inside a board).
-sys.path[:0] = [str(REPO / "sim"), str(REPO / "tests")]
-
-from support.env import PYTHON as PY, module_env as _module_env  # noqa: E402,F401
-from support.scripts import BoardScript  # noqa: E402
+sys.path.insert(0, str(REPO / "sim"))
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
 OUT = pathlib.Path(os.environ.get("BENCH_OUT", BENCH / "out")).resolve()
+PY = "/usr/bin/python3"
+FLOOR_SRC = BENCH / "floor"
 WORKERS = BENCH / "workers"
-# The floor programs and benchgil are Meson targets (bench/floor/meson.build).
-FLOOR_BUILD = BUILD / "bench" / "floor"
 
 FLOOR_PROGRAMS = ("gpio_poll", "i2c_rdwr", "tcp_ok", "tcp_client", "eeprom_write")
+CFLAGS = ["-O2", "-Wall", "-Wextra", "-Werror"]
 
 
-def floor_programs():
-    """The built floor programs by name; make build builds them."""
-    found = {name: str(FLOOR_BUILD / name) for name in FLOOR_PROGRAMS}
-    missing = [path for path in found.values() if not os.access(path, os.X_OK)]
-    if missing:
-        raise SystemExit(f"floor programs not built: {', '.join(missing)} (make build)")
-    return found
+def _stale(target, sources):
+    if not target.exists():
+        return True
+    built = target.stat().st_mtime
+    return any(s.stat().st_mtime > built for s in sources)
+
+
+def _compile(target, sources, extra):
+    if _stale(target, sources):
+        cmd = ["cc", *CFLAGS, "-o", str(target), *map(str, sources[:1]), *extra]
+        subprocess.run(cmd, check=True)
+
+
+def build_floors():
+    """Compile the floor programs and the benchgil module into OUT."""
+    OUT.mkdir(parents=True, exist_ok=True)
+    header = FLOOR_SRC / "floorlib.h"
+    for name in FLOOR_PROGRAMS:
+        _compile(OUT / name, [FLOOR_SRC / f"{name}.c", header], [])
+    include = subprocess.run([PY, "-c", "import sysconfig;print(sysconfig.get_paths()['include'])"],
+                             check=True, capture_output=True, text=True).stdout.strip()
+    suffix = subprocess.run([PY, "-c", "import sysconfig;print(sysconfig.get_config_var('EXT_SUFFIX'))"],
+                            check=True, capture_output=True, text=True).stdout.strip()
+    _compile(OUT / f"benchgil{suffix}", [FLOOR_SRC / "gpio_gil.c"],
+             ["-shared", "-fPIC", f"-I{include}", "-pthread"])
+    return {name: str(OUT / name) for name in FLOOR_PROGRAMS}
 
 
 def module_env(*subdirs):
-    """Environment for an in-board Python worker that imports kit modules,
-    benchgil and the workers' own protocol module."""
-    return _module_env("plain", subdirs, extra_paths=[FLOOR_BUILD, WORKERS])
+    """Environment for an in-board Python worker that imports kit modules."""
+    env = dict(os.environ)
+    paths = [str(BUILD / d) for d in subdirs] + [str(OUT), str(WORKERS)]
+    env["PYTHONPATH"] = os.pathsep.join(paths)
+    env["PYTHONDONTWRITEBYTECODE"] = "1"
+    return env
+
+
+# ---------------------------------------------------------------- the rig
+
+
+def usable_cpu(cpu):
+    """CPU if this process may run there, else None (a small machine runs
+    the rig unpinned)."""
+    try:
+        return cpu if cpu in os.sched_getaffinity(0) else None
+    except OSError:
+        return None
+
+
+def pinned(cpu, argv):
+    """ARGV run on CPU alone (taskset execs it: same pid), or as it is when
+    CPU is None."""
+    return argv if cpu is None else ["taskset", "-c", str(cpu), *argv]
+
+
+def cpu_stat():
+    """The CPU time counters of /proc/stat, "cpu" (the machine) and "cpuN",
+    in clock ticks: name -> list."""
+    out = {}
+    try:
+        with open("/proc/stat") as f:
+            for row in f:
+                if not row.startswith("cpu"):
+                    break
+                name, *vals = row.split()
+                out[name] = [int(v) for v in vals]
+    except (OSError, ValueError):
+        pass
+    return out
+
+
+def steal_ticks(before, after, cpus=None):
+    """(steal, total) ticks between two cpu_stat readings over CPUS (None:
+    the whole machine)."""
+    names = ["cpu"] if not cpus else [f"cpu{c}" for c in cpus]
+    steal = total = 0
+    for name in names:
+        a, b = before.get(name), after.get(name)
+        if not a or not b or len(a) < 8:
+            continue
+        delta = [y - x for x, y in zip(a, b)]
+        steal += delta[7]
+        total += sum(delta[:8])
+    return steal, total
+
+
+def share(pair):
+    steal, total = pair
+    return steal / total if total > 0 else None
+
+
+def end_process(proc, sig=signal.SIGKILL, timeout=10):
+    """Sends SIG to PROC if it still runs and reaps it; a process that does
+    not end by TIMEOUT is killed."""
+    if proc.poll() is None:
+        proc.send_signal(sig)
+    try:
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(timeout=timeout)
+
+
+def _read(path):
+    with open(path) as f:
+        return f.read()
+
+
+def proc_usage(pid):
+    """A process's CPU use so far, read from outside: "cpu_ns" and
+    "wait_ns" (time run and time waited for a CPU, summed over its live
+    threads' schedstat), "nvcsw" and "nivcsw" (their context switches) and
+    "ticks" (user and system clock ticks of the whole process, exited
+    threads included: coarse, for the split only)."""
+    out = {"cpu_ns": 0, "wait_ns": 0, "nvcsw": 0, "nivcsw": 0}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        try:
+            run, wait, _ = _read(f"/proc/{pid}/task/{tid}/schedstat").split()
+            status = _read(f"/proc/{pid}/task/{tid}/status")
+        except (OSError, ValueError):
+            continue  # the thread ended meanwhile
+        out["cpu_ns"] += int(run)
+        out["wait_ns"] += int(wait)
+        for row in status.splitlines():
+            if row.startswith("voluntary_ctxt_switches:"):
+                out["nvcsw"] += int(row.split()[1])
+            elif row.startswith("nonvoluntary_ctxt_switches:"):
+                out["nivcsw"] += int(row.split()[1])
+    fields = _read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
+    out["ticks"] = [int(fields[11]), int(fields[12])]
+    return out
+
+
+def usage_delta(a, b):
+    d = {k: b[k] - a[k] for k in ("cpu_ns", "wait_ns", "nvcsw", "nivcsw")}
+    d["ticks"] = [y - x for x, y in zip(a["ticks"], b["ticks"])]
+    return d
+
+
+class SyscallCount:
+    """Counts the system calls of a running process (its threads, and the
+    threads and children they start) between enable() and disable(), with
+    perf's raw_syscalls tracepoint; "writes_fd1" counts the write(2)s to
+    standard output.  Used on runs of their own: counting costs a little
+    per call."""
+
+    EVENTS = ["-e", "raw_syscalls:sys_enter", "-e", "syscalls:sys_enter_write",
+              "--filter", "fd == 1"]
+
+    def __init__(self, pid):
+        self.dir = tempfile.mkdtemp(prefix="bench-perf-")
+        self.ctl, self.ack, self.out = (os.path.join(self.dir, n) for n in ("ctl", "ack", "out"))
+        os.mkfifo(self.ctl)
+        os.mkfifo(self.ack)
+        self.proc = subprocess.Popen(
+            ["perf", "stat", "-x,", "-D", "-1", "--control", f"fifo:{self.ctl},{self.ack}",
+             "-o", self.out, "-p", str(pid), *self.EVENTS],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+        # Opening a fifo blocks until perf opens its end; both are bounded
+        # by perf's start-up or its failure.
+        self._ctl_fd = self._open(self.ctl, os.O_WRONLY)
+        self._ack_fd = self._open(self.ack, os.O_RDONLY)
+
+    def _open(self, path, flags, timeout=10.0):
+        end = time.monotonic() + timeout
+        while True:
+            try:
+                return os.open(path, flags | os.O_NONBLOCK)
+            except OSError:  # no reader yet (ENXIO): perf is starting
+                if self.proc.poll() is not None or time.monotonic() > end:
+                    raise RuntimeError(f"perf stat did not start: {self.proc.stderr.read()[-500:]!r}")
+                time.sleep(0.005)
+
+    def _command(self, word, timeout=10.0):
+        os.write(self._ctl_fd, word.encode() + b"\n")
+        end = time.monotonic() + timeout
+        got = b""
+        while b"ack" not in got:
+            left = end - time.monotonic()
+            if left <= 0 or not select.select([self._ack_fd], [], [], left)[0]:
+                raise RuntimeError(f"perf stat: no ack for {word}")
+            chunk = os.read(self._ack_fd, 64)
+            if not chunk:  # perf has not opened its end yet
+                time.sleep(0.001)
+            got += chunk
+
+    def enable(self):
+        self._command("enable")
+
+    def disable(self):
+        self._command("disable")
+
+    def finish(self):
+        """Stops perf; returns {"syscalls", "writes_fd1"}."""
+        end_process(self.proc, signal.SIGINT)
+        os.close(self._ctl_fd)
+        os.close(self._ack_fd)
+        counts = {}
+        for row in _read(self.out).splitlines():
+            cols = row.split(",")
+            if len(cols) > 2 and cols[0].strip().isdigit():
+                counts[cols[2]] = int(cols[0])
+        for name in ("ctl", "ack", "out"):
+            os.unlink(os.path.join(self.dir, name))
+        os.rmdir(self.dir)
+        return {"syscalls": counts.get("raw_syscalls:sys_enter", 0),
+                "writes_fd1": counts.get("syscalls:sys_enter_write", 0)}
 
 
 # ---------------------------------------------------------------- workers
 
 
-class Worker(BoardScript):
-    """An in-board process speaking the bench protocol: it prints "ready",
-    the host drives the board, writes "dump", and the worker prints its
-    results and exits.  Every wait is bounded."""
+class Worker:
+    """An in-board process speaking the bench protocol: it prints "ready"
+    (and, where it says so, "warm" or "done"), the host drives the board
+    and answers with a line ("go", "dump"), and after "dump" the worker
+    prints its results and exits.  Every wait is bounded."""
 
     def __init__(self, board, argv, env=None, station=False):
-        super().__init__(board, argv, env, station=station)
+        spawn = board.station_popen if station else board.popen
+        self.proc = spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, env=env)
+        self.argv = argv
+        self.station = station
+        self._buf = b""
+
+    def expect(self, word, timeout=20.0):
+        line = self._readline(timeout)
+        if line.strip() != word.encode():
+            err = self._finish(5.0)[1]
+            raise RuntimeError(f"{self.argv[0]}: no {word} (got {line!r}); stderr: {err[-2000:]!r}")
 
     def wait_ready(self, timeout=20.0):
-        try:
-            first = self.wait_line("", 1, timeout)[0]
-        except AssertionError as e:
-            self.kill()
-            raise RuntimeError(f"{self.argv[0]}: no ready: {e}") from None
-        if first.strip() != "ready":
-            self.kill()
-            raise RuntimeError(f"{self.argv[0]}: no ready (got {first!r}){self.report()}")
+        self.expect("ready", timeout)
 
-    def dump(self, timeout=60.0):
-        """Ask for the results; returns stdout after "ready" as text."""
+    def tell(self, word):
         try:
-            self.send("dump")
+            self.proc.stdin.write(word.encode() + b"\n")
+            self.proc.stdin.flush()
         except BrokenPipeError:
             pass  # the worker finished by itself
+
+    def pid(self):
+        """The worker's own pid (not the board's sandbox around it)."""
+        return self.proc.pid if self.station else self.proc.command_pid()
+
+    def _readline(self, timeout):
+        end = time.monotonic() + timeout
+        fd = self.proc.stdout.fileno()
+        while b"\n" not in self._buf:
+            left = end - time.monotonic()
+            if left <= 0:
+                return b""
+            ready, _, _ = select.select([fd], [], [], left)
+            if ready:
+                chunk = os.read(fd, 65536)
+                if not chunk:
+                    break
+                self._buf += chunk
+        line, _, self._buf = self._buf.partition(b"\n")
+        return line
+
+    def _finish(self, timeout):
         try:
-            out = self.finish(timeout, expect_status=None)
-        except AssertionError as e:
-            raise RuntimeError(f"{self.argv}: {e}") from None
-        if out.returncode != 0:
-            raise RuntimeError(f"{self.argv}: exit {out.returncode}; stderr: {out.stderr[-2000:]!r}")
-        return out.stdout.partition("\n")[2]
+            out, err = self.proc.communicate(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, err = self.proc.communicate(timeout=10)
+            raise RuntimeError(f"{self.argv}: timed out; stderr: {err[-2000:]!r}")
+        return self._buf + out, err
+
+    def dump(self, timeout=60.0):
+        """Ask for the results; returns the rest of stdout as text."""
+        self.tell("dump")
+        out, err = self._finish(timeout)
+        if self.proc.returncode != 0:
+            raise RuntimeError(f"{self.argv}: exit {self.proc.returncode}; stderr: {err[-2000:]!r}")
+        return out.decode()
 
 
 # ---------------------------------------------------------------- statistics
