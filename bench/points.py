@@ -10,7 +10,10 @@ its own).  The pairs, statistics and verdicts are run.py's and report.py's.
 """
 
 import json
+import os
+import shutil
 import subprocess
+import tempfile
 import time
 
 import common
@@ -101,21 +104,26 @@ class Window:
 # ---------------------------------------------------------------- edges
 
 
+def _train(board, count, period_us, handshake, timeout):
+    gpio = board.gpio
+    gpio.edge_train(int(LINE), count, period_us, handshake=handshake)
+    gpio.wait_train(int(LINE), timeout=timeout, times=False)
+    status = gpio.train_status(int(LINE))
+    return status["times"], {"edges": status["edges"], "unread": status["unread"]}
+
+
 def timer_train(board, count, period_us):
     """COUNT toggles paced by the simulator's timer; returns the edge times
-    and what the source itself reports about the train."""
-    board.gpio.edge_train(int(LINE), count, period_us)
-    edges = board.gpio.wait_train(int(LINE), timeout=count * period_us / 1e6 + 10.0)
-    return edges, {}
+    and the source's own counts: toggles that woke a poller ("edges") and,
+    of those, the ones that came while the edge before was still unread
+    ("unread", merged before any watcher could tell them apart)."""
+    return _train(board, count, period_us, 0, count * period_us / 1e6 + 10.0)
 
 
 def closed_train(board, count):
-    """COUNT toggles, each one only after a reader has read the value file
-    since the last: the watcher sets the pace."""
-    gpio = board.gpio
-    gpio.handshake_train(int(LINE), count)
-    edges = gpio.wait_train(int(LINE), timeout=count * 0.01 + 10.0)
-    return edges, {}
+    """COUNT toggles, each one only after the watcher has read the value
+    file since the last: the watcher sets the pace."""
+    return _train(board, count, 1, 1, count * 0.01 + 10.0)
 
 
 def _edge_argv(kind, impl, floors, count, deadline):
@@ -206,6 +214,36 @@ def memory_run(board, impl, count, budget_s):
 
 
 # ---------------------------------------------------------------- provisioning
+
+EEPROM_PATH = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+
+
+class TmpfsEeprom:
+    """A copy of the board's EEPROM image in a plain file on tmpfs, and
+    popen() for board commands that find it at the EEPROM's path: the
+    same service without the simulator's FUSE round trip per write."""
+
+    def __init__(self, board):
+        self.board = board
+        self.dir = tempfile.mkdtemp(prefix="bench-eeprom-", dir="/dev/shm")
+        self.path = os.path.join(self.dir, "eeprom")
+        shutil.copyfile(board.eeprom_image, self.path)
+
+    def popen(self, argv, **kw):
+        from boardsim.board import BoardProcess
+        full = self.board.board_command(argv)
+        # A later bind over the same path wins; it goes after the board's own.
+        at = full.index("--die-with-parent")
+        full[at:at] = ["--bind", self.path, EEPROM_PATH]
+        return self.board._spawn(BoardProcess, full, argv, kw)
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return False
+
 
 
 def service_run(board, service_argv, floors, text, count, cpus, count_calls=False, popen=None):

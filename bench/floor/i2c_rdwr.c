@@ -83,9 +83,11 @@ int main(int argc, char **argv)
         uint16_t value = bus ? read_reg(fd, addr, 1) : 0;
         struct timespec stop = now(CLOCK_REALTIME);
         samples[i] = (struct sample){start, (int32_t)(ts_ns(stop) - ts_ns(start)), value};
-        long sleep_us = interval_us - (ts_ns(stop) - ts_ns(start)) / 1000;
-        if (sleep_us > 0 && sleep_us < interval_us)
-            usleep((useconds_t)sleep_us);
+        /* The remainder in ns, slept when at least 1 us and below the
+         * interval, truncated to whole microseconds. */
+        long long sleep_ns = interval_us * 1000LL - (ts_ns(stop) - ts_ns(start));
+        if (sleep_ns >= 1000 && sleep_ns < interval_us * 1000LL)
+            usleep((useconds_t)(sleep_ns / 1000));
     }
     struct rusage after = usage_now();
     if (bus)
