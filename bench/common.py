@@ -116,6 +116,16 @@ def share(pair):
     return steal / total if total > 0 else None
 
 
+NOTES = []
+
+
+def note_once(text):
+    """A remark about this run for the report (each text once)."""
+    if text not in NOTES:
+        NOTES.append(text)
+        print(f"[bench] {text}", file=sys.stderr, flush=True)
+
+
 def end_process(proc, sig=signal.SIGKILL, timeout=10):
     """Sends SIG to PROC if it still runs and reaps it; a process that does
     not end by TIMEOUT is killed."""
@@ -169,10 +179,11 @@ class SyscallCount:
     threads and children they start) between enable() and disable(), with
     perf's raw_syscalls tracepoint; "writes_fd1" counts the write(2)s to
     standard output.  Used on runs of their own: counting costs a little
-    per call."""
+    per call.  "cpu_us" is the CPU time of every thread counted (task-clock),
+    those that ended before disable() included."""
 
     EVENTS = ["-e", "raw_syscalls:sys_enter", "-e", "syscalls:sys_enter_write",
-              "--filter", "fd == 1"]
+              "--filter", "fd == 1", "-e", "task-clock"]
 
     def __init__(self, pid):
         self.dir = tempfile.mkdtemp(prefix="bench-perf-")
@@ -195,6 +206,7 @@ class SyscallCount:
                 return os.open(path, flags | os.O_NONBLOCK)
             except OSError:  # no reader yet (ENXIO): perf is starting
                 if self.proc.poll() is not None or time.monotonic() > end:
+                    end_process(self.proc)
                     raise RuntimeError(f"perf stat did not start: {self.proc.stderr.read()[-500:]!r}")
                 time.sleep(0.005)
 
@@ -218,20 +230,23 @@ class SyscallCount:
         self._command("disable")
 
     def finish(self):
-        """Stops perf; returns {"syscalls", "writes_fd1"}."""
+        """Stops perf; returns {"syscalls", "writes_fd1", "cpu_us"}."""
         end_process(self.proc, signal.SIGINT)
         os.close(self._ctl_fd)
         os.close(self._ack_fd)
         counts = {}
         for row in _read(self.out).splitlines():
             cols = row.split(",")
-            if len(cols) > 2 and cols[0].strip().isdigit():
-                counts[cols[2]] = int(cols[0])
+            try:
+                counts[cols[2]] = float(cols[0])
+            except (IndexError, ValueError):
+                continue  # a comment, or "<not counted>"
         for name in ("ctl", "ack", "out"):
             os.unlink(os.path.join(self.dir, name))
         os.rmdir(self.dir)
         return {"syscalls": counts.get("raw_syscalls:sys_enter", 0),
-                "writes_fd1": counts.get("syscalls:sys_enter_write", 0)}
+                "writes_fd1": counts.get("syscalls:sys_enter_write", 0),
+                "cpu_us": counts.get("task-clock", 0.0) * 1e3}
 
 
 # ---------------------------------------------------------------- workers

@@ -73,9 +73,15 @@ class Window:
         self.board, self.cpus = board, [c for c in cpus if c is not None]
         self.counters = {}
         if count:
-            self.counters = {"sim": SyscallCount(sim_pid(board))}
-            if pid is not None:
-                self.counters["worker"] = SyscallCount(pid)
+            try:
+                self.counters["sim"] = SyscallCount(sim_pid(board))
+                if pid is not None:
+                    self.counters["worker"] = SyscallCount(pid)
+            except (OSError, RuntimeError) as exc:  # no perf, or no tracepoints here
+                for c in self.counters.values():
+                    c.finish()
+                self.counters = {}
+                common.note_once(f"system calls not counted: {exc}")
 
     def __enter__(self):
         for c in self.counters.values():

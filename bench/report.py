@@ -138,6 +138,19 @@ def cpu_text(runs, who="cpu"):
     return with_range(total, usv) + split
 
 
+def sim_cpu_text(entry):
+    """The simulator's CPU per operation: over every run when the daemon
+    reports its own getrusage, else (reading /proc from outside misses its
+    threads that end inside a run) from the counted run's task-clock."""
+    runs = entry["runs"]
+    if all(r.get("sim_source") == "rusage" for r in runs):
+        return with_range(col(runs, "sim", "cpu_us"), usv)
+    counted = entry.get("calls", {}).get("sim", {}).get("cpu_us")
+    if counted is None:
+        return with_range(col(runs, "sim", "cpu_us"), usv) + " (live threads)"
+    return f"{counted:.1f} µs (counted run)"
+
+
 def calls_text(fig, who, key="syscalls"):
     v = fig.get("calls", {}).get(who, {}).get(key)
     return num(v, 2)
@@ -158,7 +171,7 @@ def edge_table(fig, names, floor):
             with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
             with_range(col(runs, "cpu", "nvcsw"), num),
             calls_text(fig[impl], "worker"),
-            with_range(col(runs, "sim", "cpu_us"), usv), calls_text(fig[impl], "sim"),
+            sim_cpu_text(fig[impl]), calls_text(fig[impl], "sim"),
             with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
         ])
     head = ["implementation", "edges seen per second", "rate ×floor (pairs)", "edges lost",
@@ -228,7 +241,7 @@ def sampling_table(fig):
                 with_range(pair_diffs(col(runs, "median"), col(base, "median")), us),
                 with_range(col(runs, "p99"), us), cpu_text(runs),
                 with_range(col(runs, "cpu", "nvcsw"), num), calls_text(point[impl], "worker"),
-                with_range(col(runs, "sim", "cpu_us"), usv)])
+                sim_cpu_text(point[impl])])
     head = ["interval", "loop", "period − interval, median", "− floor's (pairs)",
             "period − interval, p99", "CPU per sample (user + sys)", "blocking waits per sample",
             "system calls per sample", "simulator CPU per sample"]
@@ -245,7 +258,7 @@ def sampling_table(fig):
                 cpu_text(runs),
                 with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
                 with_range(col(runs, "cpu", "nvcsw"), num), calls_text(point[impl], "worker"),
-                with_range(col(runs, "sim", "cpu_us"), usv), calls_text(point[impl], "sim")])
+                sim_cpu_text(point[impl]), calls_text(point[impl], "sim")])
         head = ["back to back", "samples per second", "×floor (pairs)", "CPU per sample (user + sys)",
                 "CPU ×floor (pairs)", "blocking waits per sample", "system calls per sample",
                 "simulator CPU per sample", "simulator system calls per sample"]
@@ -330,7 +343,7 @@ def provisioning_table(points, base_name="responder + write"):
                                        col(base, "service", "cpu_us")), times) if base else "",
                 with_range(col(runs, "service", "nvcsw"), num),
                 calls_text(v, "worker"), calls_text(v, "worker", "writes_fd1"),
-                cpu_text(runs, "client"), with_range(col(runs, "sim", "cpu_us"), usv),
+                cpu_text(runs, "client"), sim_cpu_text(v),
                 calls_text(v, "sim"), sum(col(runs, "not_ok"))])
     head = ["command", "service", "round trip p50", "round trip p99", "commands per second",
             "service CPU per command", "×responder + write (pairs)", "service blocking waits",
@@ -434,8 +447,9 @@ def plot_runs(fig, names, path, title):
         axes[0].plot([x] * len(runs), [r or 0 for r in col(runs, "rate")], "o", alpha=0.6)
         axes[1].plot([x - 0.1] * len(runs), col(runs, "cpu", "cpu_us"), "o", color="C0", alpha=0.6,
                      label="worker" if x == 0 else None)
-        axes[1].plot([x + 0.1] * len(runs), col(runs, "sim", "cpu_us"), "s", color="C1", alpha=0.6,
-                     label="simulator" if x == 0 else None)
+        sim = fig[impl].get("calls", {}).get("sim", {}).get("cpu_us")
+        axes[1].plot([x + 0.1], [sim], "s", color="C1", alpha=0.6,
+                     label="simulator (counted run)" if x == 0 else None)
     for ax, ylabel in zip(axes, ("edges seen per second", "CPU per edge (µs)")):
         ax.set_xticks(range(len(impls)), [names[i] for i in impls], rotation=12, fontsize=8)
         ax.set_ylabel(ylabel)
@@ -505,19 +519,11 @@ def header(meta):
     if load:
         lines += ["Load average (1 min) at the end of each section: "
                   + ", ".join(f"{k} {v[0]:.1f}" for k, v in load.items() if v) + ".", ""]
+    for text in meta.get("notes", []):
+        lines += [f"Note: {text}.", ""]
     for name, error in meta.get("failed", {}).items():
         lines += [f"**Section {name} failed and was not measured:** `{error.splitlines()[0]}`", ""]
     return lines
-
-
-def sim_cpu_note(results):
-    sources = {r.get("sim_source") for sec in ("edges", "callbacks") if sec in results
-               for v in impls_of(results[sec]).values() for r in v["runs"]}
-    if "proc" in sources:
-        return ("The simulator's CPU here is the sum over its threads alive at both ends of the "
-                "window (schedstat); the thread that drives a train ends with it and is not in "
-                "the sum, so these figures are lower bounds.")
-    return "The simulator's CPU is its own getrusage over the window, every thread included."
 
 
 def write(results, bench_dir):
@@ -535,7 +541,7 @@ def write(results, bench_dir):
                 f"since the last one, so the watcher sets the pace; {fig['floor']['runs'][0]['driven']} "
                 "edges per run. The rate is edges seen per second of the train; latency is the "
                 "watcher's stamp minus the simulator's edge time.", "",
-                edge_table(fig, EDGE_NAMES, "floor"), "", sim_cpu_note(results), "",
+                edge_table(fig, EDGE_NAMES, "floor"), "",
                 "![edges](plots/edges.png)", "", "![edge latency](plots/edges_latency.png)", ""]
         goals += edge_goals(fig)
         plot_runs(fig, EDGE_NAMES, plots / "edges.png", "Edge capture, closed loop: every run")

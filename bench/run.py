@@ -350,6 +350,7 @@ def run_all(only):
         results["meta"][f"{name}_s"] = time.monotonic() - t0
         results["meta"].setdefault("steal", {})[name] = common.steal_ticks(stat0, common.cpu_stat())
         results["meta"].setdefault("load", {})[name] = load_average()
+    results["meta"]["notes"] = list(common.NOTES)
     results["meta"]["load_after"] = load_average()
     results["meta"]["total_s"] = time.monotonic() - begin
     return results
