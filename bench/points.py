@@ -21,6 +21,7 @@ from common import PY, WORKERS, SyscallCount, Worker, module_env, pair_latencies
 
 LINE = "17"            # the GPIO line every edge figure uses
 QUIET_S = 0.1          # a watcher ends this long after its last edge
+GRACE_S = 0.02         # after a train, for the watcher to take its last edge
 INA226 = 0x40
 PORT = 37774
 WARM_COMMANDS = 20     # untimed commands before the timed ones
@@ -70,7 +71,7 @@ class Window:
     calls of the worker (pid) and of the simulator."""
 
     def __init__(self, board, cpus, pid=None, count=False):
-        self.board, self.cpus = board, [c for c in cpus if c is not None]
+        self.board, self.cpus, self.pid = board, [c for c in cpus if c is not None], pid
         self.counters = {}
         if count:
             try:
@@ -88,11 +89,25 @@ class Window:
             c.enable()
         self.stat0 = common.cpu_stat()
         self.sim0 = sim_usage(self.board)
+        self.queue0 = self._queued()
         self.t0 = time.monotonic()
         return self
 
+    def _queued(self):
+        """The worker's time spent runnable but waiting for a CPU (µs, its
+        live threads): what others on its CPU took from it."""
+        if self.pid is None:
+            return None
+        try:
+            return common.proc_usage(self.pid)["wait_ns"] / 1e3
+        except OSError:
+            return None
+
     def __exit__(self, *exc):
         self.seconds = time.monotonic() - self.t0
+        queue1 = self._queued()
+        self.queued_us = (queue1 - self.queue0
+                          if queue1 is not None and self.queue0 is not None else None)
         self.sim = usage_diff(self.sim0, sim_usage(self.board))
         stat1 = common.cpu_stat()
         for c in self.counters.values():
@@ -104,7 +119,7 @@ class Window:
 
     def record(self):
         return {"sim": self.sim, "steal": self.steal, "steal_all": self.steal_all,
-                "window_s": self.seconds, **({"syscalls": self.syscalls} if self.syscalls else {})}
+                "window_s": self.seconds, "queued_us": self.queued_us, **({"syscalls": self.syscalls} if self.syscalls else {})}
 
 
 # ---------------------------------------------------------------- edges
@@ -161,6 +176,9 @@ def edge_run(board, kind, impl, floors, count, cpu, train, count_calls=False):
     worker.wait_ready()
     with Window(board, [cpu], worker.pid(), count_calls) as win:
         edges, info = train(board, count)
+    # No edge waits for the last one to be read: give the watcher time for
+    # it before asking for the stamps.
+    time.sleep(GRACE_S)
     stamps, wcpu = _parse_worker(impl, worker.dump(timeout=deadline + 10.0))
     span = edges[-1] - edges[0] if len(edges) > 1 else None
     return {"driven": len(edges), "stamped": len(stamps), "lost": max(0, len(edges) - len(stamps)),

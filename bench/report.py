@@ -170,13 +170,14 @@ def edge_table(fig, names, floor):
             cpu_text(runs),
             with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
             with_range(col(runs, "cpu", "nvcsw"), num),
-            calls_text(fig[impl], "worker"),
+            calls_text(fig[impl], "worker"), with_range(col(runs, "queued_us"), usv),
             sim_cpu_text(fig[impl]), calls_text(fig[impl], "sim"),
             with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
         ])
     head = ["implementation", "edges seen per second", "rate ×floor (pairs)", "edges lost",
             "CPU per edge (user + sys)", "CPU ×floor (pairs)", "blocking waits per edge",
-            "system calls per edge", "simulator CPU per edge", "simulator system calls per edge",
+            "system calls per edge", "waited for its CPU per edge", "simulator CPU per edge",
+            "simulator system calls per edge",
             "latency p50", "latency p99"]
     return table(head, rows)
 
@@ -343,11 +344,13 @@ def provisioning_table(points, base_name="responder + write"):
                                        col(base, "service", "cpu_us")), times) if base else "",
                 with_range(col(runs, "service", "nvcsw"), num),
                 calls_text(v, "worker"), calls_text(v, "worker", "writes_fd1"),
+                with_range(col(runs, "queued_us"), usv),
                 cpu_text(runs, "client"), sim_cpu_text(v),
                 calls_text(v, "sim"), sum(col(runs, "not_ok"))])
     head = ["command", "service", "round trip p50", "round trip p99", "commands per second",
             "service CPU per command", "×responder + write (pairs)", "service blocking waits",
-            "service system calls", "of them writes to stdout", "station client CPU (user + sys)",
+            "service system calls", "of them writes to stdout", "service waited for its CPU",
+            "station client CPU (user + sys)",
             "simulator CPU", "simulator system calls", "replies not \"ok\""]
     return table(head, rows)
 

@@ -88,6 +88,10 @@ def per_op(rec, n):
     return {k: v / n for k, v in rec.items() if isinstance(v, (int, float))} if n else {}
 
 
+def queued(run, n):
+    return run["queued_us"] / n if run.get("queued_us") is not None and n else None
+
+
 def calls_per_op(run, n):
     return {who: {k: v / n for k, v in c.items()} for who, c in run.get("syscalls", {}).items()}
 
@@ -99,7 +103,8 @@ def edge_summary(r):
     return {"driven": r["driven"], "stamped": seen, "lost": r["lost"], "info": r["info"],
             "rate": (seen - 1) / span if span else None, "train_rate": r["rate"],
             "cpu": per_op(r["cpu"], n), "sim": per_op(r["sim"], n),
-            "sim_source": r["sim"]["source"], "p50": percentile(r["latency"], 50),
+            "sim_source": r["sim"]["source"], "queued_us": queued(r, n),
+            "p50": percentile(r["latency"], 50),
             "p99": percentile(r["latency"], 99), "steal": r["steal"],
             "steal_all": r["steal_all"], "calls": calls_per_op(r, n)}
 
@@ -164,7 +169,7 @@ def sample_summary(r, interval):
     n = max(len(t), 1)
     out = {"n": len(t), "cpu": per_op(r["cpu"], n), "sim": per_op(r["sim"], n),
            "sim_source": r["sim"]["source"], "steal": r["steal"], "steal_all": r["steal_all"],
-           "note": r.get("note"), "calls": calls_per_op(r, n)}
+           "note": r.get("note"), "calls": calls_per_op(r, n), "queued_us": queued(r, n)}
     if interval:
         over = overshoots(t, interval)
         out.update(median=percentile(over, 50), p99=percentile(over, 99))
@@ -233,7 +238,8 @@ def service_summary(r):
             "per_s": r["count"] / r["total"], "not_ok": r["not_ok"],
             "service": per_op(r["service"], n), "client": per_op(r["client"], n),
             "sim": per_op(r["sim"], n), "sim_source": r["sim"]["source"],
-            "steal": r["steal"], "steal_all": r["steal_all"], "calls": calls_per_op(r, n)}
+            "steal": r["steal"], "steal_all": r["steal_all"], "calls": calls_per_op(r, n),
+            "queued_us": queued(r, n)}
 
 
 def provisioning_points(board, floors, texts, count, backends):
