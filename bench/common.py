@@ -1,5 +1,6 @@
-"""Host-side helpers of the benchmarks: paths, building the floor programs,
-running in-board worker processes, and the statistics every figure uses."""
+"""Host-side helpers of the benchmarks: paths, the floor programs, the
+rig's CPUs, CPU and steal readings, system-call counting, in-board worker
+processes, and the statistics every figure uses."""
 
 import os
 import pathlib
@@ -13,53 +14,35 @@ import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
 REPO = BENCH.parent
-sys.path.insert(0, str(REPO / "sim"))
+# The simulator's boardsim and the tests' support package (the one module
+# environment and the one runner of scripts inside a board).
+sys.path[:0] = [str(REPO / "sim"), str(REPO / "tests")]
+
+from support.env import PYTHON as PY, module_env as _module_env  # noqa: E402,F401
+from support.scripts import BoardScript  # noqa: E402
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
 OUT = pathlib.Path(os.environ.get("BENCH_OUT", BENCH / "out")).resolve()
-PY = "/usr/bin/python3"
-FLOOR_SRC = BENCH / "floor"
 WORKERS = BENCH / "workers"
+# The floor programs and benchgil are Meson targets (bench/floor/meson.build).
+FLOOR_BUILD = BUILD / "bench" / "floor"
 
 FLOOR_PROGRAMS = ("gpio_poll", "i2c_rdwr", "tcp_ok", "tcp_client", "eeprom_write")
-CFLAGS = ["-O2", "-Wall", "-Wextra", "-Werror"]
 
 
-def _stale(target, sources):
-    if not target.exists():
-        return True
-    built = target.stat().st_mtime
-    return any(s.stat().st_mtime > built for s in sources)
-
-
-def _compile(target, sources, extra):
-    if _stale(target, sources):
-        cmd = ["cc", *CFLAGS, "-o", str(target), *map(str, sources[:1]), *extra]
-        subprocess.run(cmd, check=True)
-
-
-def build_floors():
-    """Compile the floor programs and the benchgil module into OUT."""
-    OUT.mkdir(parents=True, exist_ok=True)
-    header = FLOOR_SRC / "floorlib.h"
-    for name in FLOOR_PROGRAMS:
-        _compile(OUT / name, [FLOOR_SRC / f"{name}.c", header], [])
-    include = subprocess.run([PY, "-c", "import sysconfig;print(sysconfig.get_paths()['include'])"],
-                             check=True, capture_output=True, text=True).stdout.strip()
-    suffix = subprocess.run([PY, "-c", "import sysconfig;print(sysconfig.get_config_var('EXT_SUFFIX'))"],
-                            check=True, capture_output=True, text=True).stdout.strip()
-    _compile(OUT / f"benchgil{suffix}", [FLOOR_SRC / "gpio_gil.c"],
-             ["-shared", "-fPIC", f"-I{include}", "-pthread"])
-    return {name: str(OUT / name) for name in FLOOR_PROGRAMS}
+def floor_programs():
+    """The built floor programs by name; make build builds them."""
+    found = {name: str(FLOOR_BUILD / name) for name in FLOOR_PROGRAMS}
+    missing = [path for path in found.values() if not os.access(path, os.X_OK)]
+    if missing:
+        raise SystemExit(f"floor programs not built: {', '.join(missing)} (make build)")
+    return found
 
 
 def module_env(*subdirs):
-    """Environment for an in-board Python worker that imports kit modules."""
-    env = dict(os.environ)
-    paths = [str(BUILD / d) for d in subdirs] + [str(OUT), str(WORKERS)]
-    env["PYTHONPATH"] = os.pathsep.join(paths)
-    env["PYTHONDONTWRITEBYTECODE"] = "1"
-    return env
+    """Environment for an in-board Python worker that imports kit modules,
+    benchgil and the workers' own protocol module."""
+    return _module_env("plain", subdirs, extra_paths=[FLOOR_BUILD, WORKERS])
 
 
 # ---------------------------------------------------------------- the rig
@@ -252,33 +235,38 @@ class SyscallCount:
 # ---------------------------------------------------------------- workers
 
 
-class Worker:
+class Worker(BoardScript):
     """An in-board process speaking the bench protocol: it prints "ready"
     (and, where it says so, "warm" or "done"), the host drives the board
     and answers with a line ("go", "dump"), and after "dump" the worker
     prints its results and exits.  Every wait is bounded."""
 
     def __init__(self, board, argv, env=None, station=False):
-        spawn = board.station_popen if station else board.popen
-        self.proc = spawn(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, env=env)
-        self.argv = argv
+        super().__init__(board, argv, env, station=station)
         self.station = station
-        self._buf = b""
+        self._seen = 0  # protocol lines taken so far
 
     def expect(self, word, timeout=20.0):
-        line = self._readline(timeout)
-        if line.strip() != word.encode():
-            err = self._finish(5.0)[1]
-            raise RuntimeError(f"{self.argv[0]}: no {word} (got {line!r}); stderr: {err[-2000:]!r}")
+        """Waits for the next line of the worker and checks it is WORD."""
+        def next_line():
+            lines = self._out.decode(errors="replace").split("\n")[:-1]
+            return lines[self._seen:self._seen + 1] or None
+        try:
+            line = self._wait(f"no {word}", next_line, timeout)[0]
+        except AssertionError as e:
+            self.proc.kill()
+            raise RuntimeError(f"{self.argv[0]}: {e}") from None
+        if line.strip() != word:
+            self.proc.kill()
+            raise RuntimeError(f"{self.argv[0]}: no {word} (got {line!r}){self.report()}")
+        self._seen += 1
 
     def wait_ready(self, timeout=20.0):
         self.expect("ready", timeout)
 
     def tell(self, word):
         try:
-            self.proc.stdin.write(word.encode() + b"\n")
-            self.proc.stdin.flush()
+            self.send(word)
         except BrokenPipeError:
             pass  # the worker finished by itself
 
@@ -286,38 +274,16 @@ class Worker:
         """The worker's own pid (not the board's sandbox around it)."""
         return self.proc.pid if self.station else self.proc.command_pid()
 
-    def _readline(self, timeout):
-        end = time.monotonic() + timeout
-        fd = self.proc.stdout.fileno()
-        while b"\n" not in self._buf:
-            left = end - time.monotonic()
-            if left <= 0:
-                return b""
-            ready, _, _ = select.select([fd], [], [], left)
-            if ready:
-                chunk = os.read(fd, 65536)
-                if not chunk:
-                    break
-                self._buf += chunk
-        line, _, self._buf = self._buf.partition(b"\n")
-        return line
-
-    def _finish(self, timeout):
-        try:
-            out, err = self.proc.communicate(timeout=timeout)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            out, err = self.proc.communicate(timeout=10)
-            raise RuntimeError(f"{self.argv}: timed out; stderr: {err[-2000:]!r}")
-        return self._buf + out, err
-
     def dump(self, timeout=60.0):
-        """Ask for the results; returns the rest of stdout as text."""
+        """Ask for the results; returns the output after the protocol lines."""
         self.tell("dump")
-        out, err = self._finish(timeout)
-        if self.proc.returncode != 0:
-            raise RuntimeError(f"{self.argv}: exit {self.proc.returncode}; stderr: {err[-2000:]!r}")
-        return out.decode()
+        try:
+            out = self.finish(timeout, expect_status=None)
+        except AssertionError as e:
+            raise RuntimeError(f"{self.argv}: {e}") from None
+        if out.returncode != 0:
+            raise RuntimeError(f"{self.argv}: exit {out.returncode}; stderr: {out.stderr[-2000:]!r}")
+        return "\n".join(out.stdout.split("\n")[self._seen:])
 
 
 # ---------------------------------------------------------------- statistics

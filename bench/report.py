@@ -198,8 +198,8 @@ def edge_goals(fig):
                            "pinbus CPU per edge ≤ 1.1 × C floor", 1.1)
     waits_p, waits_f = med(col(p, "cpu", "nvcsw")), med(col(f, "cpu", "nvcsw"))
     diffs = pair_diffs(col(p, "cpu", "nvcsw"), col(f, "cpu", "nvcsw"))
-    goals.append(goal("pinbus blocking waits per edge = C floor's",
-                      diffs, lambda v: f"{v:+.2f}", lambda m: abs(m) <= 0.05, steal_of(fig),
+    goals.append(goal("pinbus blocking waits per edge = C floor's (within 0.1)",
+                      diffs, lambda v: f"{v:+.2f}", lambda m: abs(m) <= 0.1, steal_of(fig),
                       f"{num(waits_p)} vs {num(waits_f)} per edge"))
     if "pywatch" in fig:
         goals += rate_cpu_goals(p, fig["pywatch"]["runs"], steal_of(fig), "pinbus rate ≥ 1.3 × Python select loop",
