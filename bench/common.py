@@ -132,7 +132,7 @@ def proc_usage(pid):
     threads' schedstat), "nvcsw" and "nivcsw" (their context switches) and
     "ticks" (user and system clock ticks of the whole process, exited
     threads included: coarse, for the split only)."""
-    out = {"cpu_ns": 0, "wait_ns": 0, "nvcsw": 0, "nivcsw": 0}
+    out = {"cpu_ns": 0, "wait_ns": 0, "nvcsw": 0, "nivcsw": 0, "tids": {}}
     for tid in os.listdir(f"/proc/{pid}/task"):
         try:
             run, wait, _ = _read(f"/proc/{pid}/task/{tid}/schedstat").split()
@@ -141,6 +141,7 @@ def proc_usage(pid):
             continue  # the thread ended meanwhile
         out["cpu_ns"] += int(run)
         out["wait_ns"] += int(wait)
+        out["tids"][tid] = (int(run), int(wait))
         for row in status.splitlines():
             if row.startswith("voluntary_ctxt_switches:"):
                 out["nvcsw"] += int(row.split()[1])
@@ -149,6 +150,12 @@ def proc_usage(pid):
     fields = _read(f"/proc/{pid}/stat").rsplit(")", 1)[1].split()
     out["ticks"] = [int(fields[11]), int(fields[12])]
     return out
+
+
+def queued_between(a, b):
+    """Run-queue wait (ns) between two proc_usage readings, over the threads
+    alive at both (a thread that ended in between is not counted)."""
+    return sum(b["tids"][t][1] - a["tids"][t][1] for t in a["tids"] if t in b["tids"])
 
 
 def usage_delta(a, b):

@@ -94,19 +94,20 @@ class Window:
         return self
 
     def _queued(self):
-        """The worker's time spent runnable but waiting for a CPU (µs, its
-        live threads): what others on its CPU took from it."""
+        """The worker's threads' run-queue waits so far (see queued_between)."""
         if self.pid is None:
             return None
         try:
-            return common.proc_usage(self.pid)["wait_ns"] / 1e3
+            return common.proc_usage(self.pid)
         except OSError:
             return None
 
     def __exit__(self, *exc):
         self.seconds = time.monotonic() - self.t0
         queue1 = self._queued()
-        self.queued_us = (queue1 - self.queue0
+        # Time spent runnable but waiting for the CPU: what others on it
+        # took from the worker.
+        self.queued_us = (common.queued_between(self.queue0, queue1) / 1e3
                           if queue1 is not None and self.queue0 is not None else None)
         self.sim = usage_diff(self.sim0, sim_usage(self.board))
         stat1 = common.cpu_stat()

@@ -156,7 +156,9 @@ def calls_text(fig, who, key="syscalls"):
     return num(v, 2)
 
 
-def edge_table(fig, names, floor):
+def edge_table(fig, names, floor, queue=True):
+    """QUEUE: show the run-queue wait (only where every thread that works
+    lives to the end of the window)."""
     rows = []
     base = fig[floor]["runs"]
     for impl, label in names.items():
@@ -170,14 +172,15 @@ def edge_table(fig, names, floor):
             cpu_text(runs),
             with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
             with_range(col(runs, "cpu", "nvcsw"), num),
-            calls_text(fig[impl], "worker"), with_range(col(runs, "queued_us"), usv),
+            calls_text(fig[impl], "worker"),
+            *([with_range(col(runs, "queued_us"), usv)] if queue else []),
             sim_cpu_text(fig[impl]), calls_text(fig[impl], "sim"),
             with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
         ])
     head = ["implementation", "edges seen per second", "rate ×floor (pairs)", "edges lost",
             "CPU per edge (user + sys)", "CPU ×floor (pairs)", "blocking waits per edge",
-            "system calls per edge", "waited for its CPU per edge", "simulator CPU per edge",
-            "simulator system calls per edge",
+            "system calls per edge", *(["waited for its CPU per edge"] if queue else []),
+            "simulator CPU per edge", "simulator system calls per edge",
             "latency p50", "latency p99"]
     return table(head, rows)
 
@@ -220,10 +223,11 @@ def smoke_table(rows):
         cells = [rate_text(1e6 / row["period_us"]) + f" ({row['count']} edges)"]
         for impl in impls:
             reps = row["runs"][impl]
-            cells.append(", ".join(f"{r['lost']} lost, source merged {r['unread']}" for r in reps))
+            cells.append("; ".join(f"{r['lost']} ({r['unread']})" for r in reps))
         out.append(cells)
-    names = {**EDGE_NAMES, **CALLBACK_NAMES}
-    return table(["timer-paced rate"] + [names.get(i, i) for i in impls], out)
+    names = {**CALLBACK_NAMES, **EDGE_NAMES}  # the smoke runs the edge peers
+    return table(["timer-paced rate"] + [names.get(i, i) + ": lost (source merged) per run"
+                                         for i in impls], out)
 
 
 # ---------------------------------------------------------------- sampling
@@ -557,7 +561,7 @@ def write(results, bench_dir):
                 "life (prebuilt \"0\\n\"/\"1\\n\" arguments), and the same loop with a "
                 "PyGILState_Ensure/Release round trip per edge. Latency is the callback's entry "
                 "minus the edge time.", "",
-                edge_table(fig, CALLBACK_NAMES, "keepstate"), "",
+                edge_table(fig, CALLBACK_NAMES, "keepstate", queue=False), "",
                 "![callbacks](plots/callbacks.png)", "",
                 "![callback latency](plots/callbacks_latency.png)", ""]
         goals += callback_goals(fig)
