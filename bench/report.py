@@ -510,7 +510,8 @@ def header(meta):
         "Every cell is the median over the runs with its range [min–max]; \"(pairs)\" columns are "
         "the median and range of the ratio (or difference) within each interleaved pair. CPU figures "
         "are per operation (edge, sample, command): user + system time from the process's own "
-        "getrusage over the measured window, the blocking waits are its voluntary context switches, "
+        "getrusage over the measured window (the provisioning services: schedstat, read from "
+        "outside), the blocking waits are its voluntary context switches, "
         "system calls come from a separate counted run (perf, raw_syscalls). Latencies are reported, "
         "not judged.", "",
         f"Rig: watchers and the simulator's GPIO threads on CPU {rig.get('watcher')}, railmeter's "
