@@ -178,8 +178,8 @@ def edge_table(fig, names, floor, queue=True):
             with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
         ])
     head = ["implementation", "edges seen per second", "rate ×floor (pairs)", "edges lost",
-            "CPU per edge (user + sys)", "CPU ×floor (pairs)", "blocking waits per edge",
-            "system calls per edge", *(["waited for its CPU per edge"] if queue else []),
+            "CPU per edge seen (user + sys)", "CPU ×floor (pairs)", "blocking waits per edge seen",
+            "system calls per edge seen", *(["waited for its CPU per edge seen"] if queue else []),
             "simulator CPU per edge", "simulator system calls per edge",
             "latency p50", "latency p99"]
     return table(head, rows)
@@ -547,8 +547,9 @@ def write(results, bench_dir):
         doc += ["## 1. Edge capture: pinbus, closed loop", "",
                 "The simulator makes the next edge only once the watcher has read the value file "
                 f"since the last one, so the watcher sets the pace; {fig['floor']['runs'][0]['driven']} "
-                "edges per run. The rate is edges seen per second of the train; latency is the "
-                "watcher's stamp minus the simulator's edge time.", "",
+                "edges per run. The rate is edges seen per second of the train; the watcher's CPU, "
+                "waits and calls are per edge it saw, the simulator's per edge it made; latency "
+                "is the watcher's stamp minus the simulator's edge time.", "",
                 edge_table(fig, EDGE_NAMES, "floor"), "",
                 "![edges](plots/edges.png)", "", "![edge latency](plots/edges_latency.png)", ""]
         goals += edge_goals(fig)

@@ -97,13 +97,15 @@ def calls_per_op(run, n):
 
 
 def edge_summary(r):
+    """One train: the watcher's figures per edge it saw, the simulator's per
+    edge it made."""
     n = max(r["driven"], 1)
     seen = min(r["stamped"], r["driven"])
     span = (r["driven"] - 1) / r["rate"] if r["rate"] else None
     return {"driven": r["driven"], "stamped": seen, "lost": r["lost"], "info": r["info"],
             "rate": (seen - 1) / span if span else None, "train_rate": r["rate"],
-            "cpu": per_op(r["cpu"], n), "sim": per_op(r["sim"], n),
-            "sim_source": r["sim"]["source"], "queued_us": queued(r, n),
+            "cpu": per_op(r["cpu"], max(seen, 1)), "sim": per_op(r["sim"], n),
+            "sim_source": r["sim"]["source"], "queued_us": queued(r, max(seen, 1)),
             "p50": percentile(r["latency"], 50),
             "p99": percentile(r["latency"], 99), "steal": r["steal"],
             "steal_all": r["steal_all"], "calls": calls_per_op(r, n)}
@@ -116,8 +118,9 @@ def edge_figure(board, kind, impls, floors):
     for impl in impls:
         counted = points.edge_run(board, kind, impl, floors, EDGE_COUNT, CPU_WATCHER,
                                   points.closed_train, count_calls=True)
-        out[impl] = {"runs": [edge_summary(r) for r in runs[impl]],
-                     "calls": calls_per_op(counted, max(counted["driven"], 1)),
+        calls = calls_per_op(counted, max(min(counted["stamped"], counted["driven"]), 1))
+        calls["sim"] = calls_per_op(counted, max(counted["driven"], 1)).get("sim", {})
+        out[impl] = {"runs": [edge_summary(r) for r in runs[impl]], "calls": calls,
                      "pool": [v for r in runs[impl] for v in r["latency"]]}
         rates = [r["rate"] for r in out[impl]["runs"]]
         log(f"  {impl}: {percentile(rates, 50):.0f} edges/s, lost "
