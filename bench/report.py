@@ -413,6 +413,12 @@ def boardlike_text(fig):
                              cpu_text(runs)])
     out.append(table(["interval", "loop", "samples per second / overshoot", "against floor (pairs)",
                       "CPU per sample (user + sys)"], rows))
+    b2b = s.get("0", {}).get("floor", {}).get("runs")
+    per_read = 1 / med(col(b2b, "rate")) if b2b and med(col(b2b, "rate")) else None
+    out += ["", f"Beside the chips' own limits: one INA226 register read takes about 112 µs on a "
+            f"400 kHz bus (at most about 8.9 k reads per second), the floor here takes "
+            f"{us(per_read)} per read back to back; the AT24C02 takes 5 ms per page write cycle, "
+            f"about 50 ms for the ten pages of a serial number."]
     return "\n".join(out)
 
 
