@@ -390,11 +390,13 @@ def boardlike_text(fig):
     out.append(provisioning_table(fig["provisioning"]))
     out.append("")
     share = (b50 - alone) / b50 if b50 and alone else None
+    rest = (f"{us(b50 - alone)}, {share:.2%}" if share is not None and share >= 0 else
+            f"nothing measurable: the round trip is {us(alone - b50)} shorter than the write's "
+            f"median" if share is not None else "–")
     out.append(f'The "sn" field written alone from C in the board: p50 {us(alone)}. Of boardtag\'s '
                f'round trip ({us(b50)}), everything but that write (network, parsing, messages, the '
-               f'simulator\'s control) is {us(b50 - alone if b50 and alone else None)}, '
-               f'{pct(share) if share is None or share >= 0.01 else f"{share:.2%}"}; the responder '
-               f'that writes the same field takes {us(w50)}.')
+               f'simulator\'s control) is {rest}; the responder that writes the same field takes '
+               f'{us(w50)}.')
     out.append("")
     s = fig["sampling"]
     rows = []
