@@ -1,7 +1,11 @@
-"""Turns the raw numbers of run.py into bench/results.md and bench/plots/.
+"""Turns the raw numbers of run.py into bench/results.md and bench/plots/,
+and the goals table that `make bench` prints.
 
-Every figure is the median over the repeats with its range [min–max] and a
-ratio to the floor (or to the kit's module, for peers)."""
+Every cell is the median over the runs of a point with its range
+[min–max]; a ratio or difference is taken within each interleaved pair
+(run k of one implementation against run k of the other) and shown as the
+median over the pairs with their range.  A goal whose point ran with more
+than 5 % of the rig's CPU time stolen by the hypervisor is not judged."""
 
 import pathlib
 import statistics
@@ -11,18 +15,17 @@ import matplotlib
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
 
-from common import ratio, spread  # noqa: E402
+from common import spread  # noqa: E402
+
+STEAL_LIMIT = 0.05
 
 EDGE_NAMES = {"floor": "C poll loop (floor)", "pinbus": "pinbus", "pywatch": "Python select loop",
               "periphery": "periphery poll loop"}
-CALLBACK_NAMES = {"benchgil": "C loop + PyGILState (floor)", "pinwatch": "pinwatch",
+CALLBACK_NAMES = {"keepstate": "C loop, one thread state (floor)",
+                  "ensure": "C loop, PyGILState per edge", "pinwatch": "pinwatch",
                   "periphery": "periphery poll thread"}
-GOAL_LOSSLESS = 0.8
-GOAL_OVERSHOOT_US = 15.0
-GOAL_BACK_TO_BACK = 0.8
-GOAL_GET_DATA = 2e6
-GOAL_RTT = 1.5
-WRITE_FLOOR = "floor + EEPROM write"
+SAMPLER_NAMES = {"floor": "C I2C_RDWR loop (floor)", "sleep": "C sleep-only loop",
+                 "railmeter": "railmeter", "smbus2": "smbus2 loop"}
 
 
 # ---------------------------------------------------------------- formatting
@@ -30,6 +33,15 @@ WRITE_FLOOR = "floor + EEPROM write"
 
 def us(x):
     return "–" if x is None else f"{x * 1e6:.1f} µs"
+
+
+def usv(x):
+    """A value already in µs."""
+    return "–" if x is None else f"{x:.1f} µs"
+
+
+def num(x, digits=2):
+    return "–" if x is None else f"{x:.{digits}f}"
 
 
 def rate_text(x):
@@ -42,11 +54,15 @@ def times(x):
     return "–" if x is None else f"×{x:.2f}"
 
 
+def pct(x):
+    return "–" if x is None else f"{x:.0%}"
+
+
 def with_range(values, fmt):
     s = spread(values)
     if s["median"] is None:
         return "–"
-    if s["n"] == 1:
+    if s["n"] == 1 or s["min"] == s["max"]:
         return fmt(s["median"])
     return f"{fmt(s['median'])} [{fmt(s['min'])}–{fmt(s['max'])}]"
 
@@ -62,379 +78,361 @@ def table(header, rows):
     return "\n".join(out)
 
 
-def verdict(ok):
+# ---------------------------------------------------------------- pairs and steal
+
+
+def col(runs, *path):
+    """The value at PATH in every run (None where missing)."""
+    out = []
+    for r in runs:
+        for key in path:
+            r = r.get(key) if isinstance(r, dict) else None
+        out.append(r)
+    return out
+
+
+def pair_ratios(a, b):
+    return [x / y if x is not None and y else None for x, y in zip(a, b)]
+
+
+def pair_diffs(a, b):
+    return [x - y if x is not None and y is not None else None for x, y in zip(a, b)]
+
+
+def impls_of(point):
+    """The implementations' entries of a point (without its "steal")."""
+    return {k: v for k, v in point.items() if k != "steal"}
+
+
+def steal_of(point, key="rig"):
+    """Share of the CPU time stolen over the whole point, on the rig's CPUs
+    (or, key "all", on the machine)."""
+    s, t = (point.get("steal") or {}).get(key) or (0, 0)
+    return s / t if t else None
+
+
+def verdict(ok, steal):
+    if steal is not None and steal > STEAL_LIMIT:
+        return f"not judged (steal {steal:.0%})"
+    if ok is None:
+        return "not measured"
     return "met" if ok else "**missed**"
 
 
-# ---------------------------------------------------------------- edge figures
+def goal(name, values, fmt, test, steal, extra=""):
+    """One row of the goals table: VALUES are the per-pair figures, TEST
+    judges their median."""
+    m = med(values)
+    ok = None if m is None else test(m)
+    text = with_range(values, fmt) + (f" ({extra})" if extra else "")
+    return [name, text, verdict(ok, steal), pct(steal)]
 
 
-def lossless_rate(rows, strict):
-    """Highest rate up to which no edge was lost: in every repeat (strict)
-    or in the median repeat."""
-    best = 0.0
-    for row in rows:
-        lost = [r["lost"] for r in row["reps"]]
-        clean = max(lost) == 0 if strict else statistics.median(lost) == 0
-        if not clean:
-            break
-        best = row["rate"]
-    return best
+# ---------------------------------------------------------------- edges and callbacks
 
 
-def row_at(rows, rate):
-    for row in rows:
-        if abs(row["rate"] - rate) < 1e-6:
-            return row
-    return None
+def cpu_text(runs, who="cpu"):
+    total = col(runs, who, "cpu_us")
+    user, sys_ = med(col(runs, who, "utime_us")), med(col(runs, who, "stime_us"))
+    split = f" ({num(user, 1)} + {num(sys_, 1)})" if user is not None and sys_ is not None else ""
+    return with_range(total, usv) + split
 
 
-def common_clean_rate(fig, names):
-    """The highest rate at which every implementation's median repeat lost
-    nothing (the rate at which latencies compare like for like)."""
-    return min(lossless_rate(fig[n], strict=False) for n in names) or None
+def sim_cpu_text(entry):
+    """The simulator's CPU per operation: over every run when the daemon
+    reports its own getrusage, else (reading /proc from outside misses its
+    threads that end inside a run) from the counted run's task-clock."""
+    runs = entry["runs"]
+    if all(r.get("sim_source") == "rusage" for r in runs):
+        return with_range(col(runs, "sim", "cpu_us"), usv)
+    counted = entry.get("calls", {}).get("sim", {}).get("cpu_us")
+    if counted is None:
+        return with_range(col(runs, "sim", "cpu_us"), usv) + " (live threads)"
+    return f"{counted:.1f} µs (counted run)"
 
 
-def edge_tables(fig, names, floor, per_s_label):
-    impls = list(names)
-    lossless = {i: lossless_rate(fig[i], strict=False) for i in impls}
-    strict = {i: lossless_rate(fig[i], strict=True) for i in impls}
-    ref = fig[floor][0]["rate"]
-    clean = common_clean_rate(fig, impls)
-    summary = []
-    for i in impls:
-        at_ref = row_at(fig[i], ref)
-        at_clean = row_at(fig[i], clean) if clean else None
-        p99_ref = med([r["p99"] for r in at_ref["reps"]]) if at_ref else None
-        floor_p99 = med([r["p99"] for r in row_at(fig[floor], ref)["reps"]])
-        summary.append([
-            names[i], rate_text(lossless[i]), times(ratio(lossless[i], lossless[floor])),
-            rate_text(strict[i]),
-            with_range([r["p50"] for r in at_ref["reps"]], us) if at_ref else "–",
-            with_range([r["p99"] for r in at_ref["reps"]], us) if at_ref else "–",
-            times(ratio(p99_ref, floor_p99)),
-            with_range([r["p99"] for r in at_clean["reps"]], us) if at_clean else "–",
+def calls_text(fig, who, key="syscalls"):
+    v = fig.get("calls", {}).get(who, {}).get(key)
+    return num(v, 2)
+
+
+def edge_table(fig, names, floor, queue=True):
+    """QUEUE: show the run-queue wait (only where every thread that works
+    lives to the end of the window)."""
+    rows = []
+    base = fig[floor]["runs"]
+    for impl, label in names.items():
+        if impl not in fig:
+            continue
+        runs = fig[impl]["runs"]
+        rows.append([
+            label, with_range(col(runs, "rate"), rate_text),
+            with_range(pair_ratios(col(runs, "rate"), col(base, "rate")), times),
+            sum(col(runs, "lost")),
+            cpu_text(runs),
+            with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
+            with_range(col(runs, "cpu", "nvcsw"), num),
+            calls_text(fig[impl], "worker"),
+            *([with_range(col(runs, "queued_us"), usv)] if queue else []),
+            sim_cpu_text(fig[impl]), calls_text(fig[impl], "sim"),
+            with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
         ])
-    head = ["implementation", "lossless rate (median run)", "ratio to floor",
-            "lossless rate (every run)", f"latency p50 at {rate_text(ref)}",
-            f"p99 at {rate_text(ref)}", "p99 ratio to floor",
-            f"p99 at {rate_text(clean)} (all lossless)"]
-    text = [table(head, summary), ""]
-    ladder_rows = []
-    rates = sorted({row["rate"] for i in impls for row in fig[i]})
-    for rate in rates:
-        cells = [rate_text(rate)]
-        for i in impls:
-            row = row_at(fig[i], rate)
-            if not row:
-                cells.append("not run (left after losses)")
-                continue
-            got = with_range([r["stamped"] / r["driven"] for r in row["reps"]], lambda v: f"{v:.3f}")
-            extra = ""
-            if per_s_label:
-                extra = " · " + with_range([r["per_s"] for r in row["reps"]], rate_text)
-            cells.append(f"{got}{extra} · p50 {us(med([r['p50'] for r in row['reps']]))}"
-                         f" · p99 {us(med([r['p99'] for r in row['reps']]))}")
-        ladder_rows.append(cells)
-    head = ["edge rate"] + [names[i] for i in impls]
-    text += ["Per rate: fraction of driven edges " + ("and callbacks per second " if per_s_label else "")
-             + "(median [min–max] over the runs), and the median over the runs of the p50 and p99 "
-             "latency. Runs of an implementation stop after two lossy rates in a row.", "",
-             table(head, ladder_rows)]
-    return "\n".join(text), lossless, ref, clean
+    head = ["implementation", "edges seen per second", "rate ×floor (pairs)", "edges lost",
+            "CPU per edge seen (user + sys)", "CPU ×floor (pairs)", "blocking waits per edge seen",
+            "system calls per edge seen", *(["waited for its CPU per edge seen"] if queue else []),
+            "simulator CPU per edge", "simulator system calls per edge",
+            "latency p50", "latency p99"]
+    return table(head, rows)
 
 
-def p99_at(fig, impl, rate):
-    row = row_at(fig[impl], rate)
-    return med([r["p99"] for r in row["reps"]]) if row else None
+def rate_cpu_goals(mine, base, s, rate_goal, rate_min, cpu_goal, cpu_max):
+    """The two goals of a pair of implementations: MINE's rate at least
+    RATE_MIN × BASE's, its CPU per operation at most CPU_MAX × BASE's; S is
+    the point's steal."""
+    return [goal(rate_goal, pair_ratios(col(mine, "rate"), col(base, "rate")), times,
+                 lambda m: m >= rate_min, s),
+            goal(cpu_goal, pair_ratios(col(mine, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")),
+                 times, lambda m: m <= cpu_max, s)]
 
 
-def edge_goals(fig, lossless, ref):
-    goals = []
-    f, p = lossless["floor"], lossless["pinbus"]
-    floor_p50 = med([r["p50"] for r in row_at(fig["floor"], ref)["reps"]])
-    pinbus_p50 = med([r["p50"] for r in row_at(fig["pinbus"], ref)["reps"]])
-    if f == 0:
-        work = (f"the platform: even the floor loop loses edges at {rate_text(ref)}, the lowest rate "
-                f"(stalls of the simulator's FUSE round trips on this machine)")
-    else:
-        work = (f"per-edge work of the watcher beyond the floor's poll+lseek+read: p50 stamp "
-                f"latency {us(pinbus_p50)} vs the floor's {us(floor_p50)} at {rate_text(ref)}")
-    ok = f > 0 and p >= GOAL_LOSSLESS * f
-    goals.append(["pinbus lossless rate ≥ 0.8 × floor's", f"{rate_text(p)} vs {rate_text(f)} "
-                  f"({times(ratio(p, f))})", verdict(ok), "" if ok else work])
-    for peer in ("pywatch", "periphery"):
-        ok = p > lossless[peer]
-        if ok:
-            cause = ""
-        elif p >= f:
-            cause = (f"the platform: pinbus is already at the floor loop's own lossless rate "
-                     f"({rate_text(f)}), the most this machine lets any watcher keep")
-        else:
-            cause = work
-        goals.append([f"pinbus lossless rate ahead of {EDGE_NAMES[peer]}",
-                      f"{rate_text(p)} vs {rate_text(lossless[peer])}", verdict(ok), cause])
-        mine, theirs, floor_p99 = (p99_at(fig, i, ref) for i in ("pinbus", peer, "floor"))
-        ok = mine is not None and theirs is not None and mine < theirs
-        runs = [[r["p99"] for r in row_at(fig[i], ref)["reps"]] for i in ("pinbus", peer)]
-        if ok:
-            cause = ""
-        elif floor_p99 is not None and theirs is not None and floor_p99 >= theirs:
-            cause = (f"the host's scheduling stalls: the tail is not the watcher's, even the floor "
-                     f"loop's p99 ({us(floor_p99)}) is not below the peer's")
-        elif min(runs[0]) <= max(runs[1]):
-            cause = (f"the host's scheduling stalls: the runs' p99 overlap (pinbus "
-                     f"{with_range(runs[0], us)}, peer {with_range(runs[1], us)}) while the p50 "
-                     f"is {us(pinbus_p50)} against the floor's {us(floor_p50)}")
-        else:
-            cause = work
-        goals.append([f"pinbus p99 stamp latency below {EDGE_NAMES[peer]} (at {rate_text(ref)})",
-                      f"{us(mine)} vs {us(theirs)}", verdict(ok), cause])
+def edge_goals(fig):
+    f, p = fig["floor"]["runs"], fig["pinbus"]["runs"]
+    goals = rate_cpu_goals(p, f, steal_of(fig), "pinbus rate ≥ 0.9 × C floor (closed loop)", 0.9,
+                           "pinbus CPU per edge ≤ 1.1 × C floor", 1.1)
+    waits_p, waits_f = med(col(p, "cpu", "nvcsw")), med(col(f, "cpu", "nvcsw"))
+    diffs = pair_diffs(col(p, "cpu", "nvcsw"), col(f, "cpu", "nvcsw"))
+    goals.append(goal("pinbus blocking waits per edge = C floor's (within 0.1)",
+                      diffs, lambda v: f"{v:+.2f}", lambda m: abs(m) <= 0.1, steal_of(fig),
+                      f"{num(waits_p)} vs {num(waits_f)} per edge"))
+    if "pywatch" in fig:
+        goals += rate_cpu_goals(p, fig["pywatch"]["runs"], steal_of(fig), "pinbus rate ≥ 1.3 × Python select loop",
+                                1.3, "pinbus CPU per edge ≤ 0.7 × Python select loop", 0.7)
     return goals
+
+
+def callback_goals(fig):
+    return rate_cpu_goals(fig["pinwatch"]["runs"], fig["keepstate"]["runs"], steal_of(fig),
+                          "pinwatch rate ≥ 0.9 × thread-state floor", 0.9,
+                          "pinwatch CPU per edge ≤ 1.2 × thread-state floor", 1.2)
+
+
+def smoke_table(rows):
+    impls = list(rows[0]["runs"]) if rows else []
+    out = []
+    for row in rows:
+        cells = [rate_text(1e6 / row["period_us"]) + f" ({row['count']} edges)"]
+        for impl in impls:
+            reps = row["runs"][impl]
+            cells.append("; ".join(f"{r['lost']} ({r['unread']})" for r in reps))
+        out.append(cells)
+    names = {**CALLBACK_NAMES, **EDGE_NAMES}  # the smoke runs the edge peers
+    return table(["timer-paced rate"] + [names.get(i, i) + ": lost (source merged) per run"
+                                         for i in impls], out)
 
 
 # ---------------------------------------------------------------- sampling
 
 
-def sampling_tables(fig, memory):
-    s = fig["samplers"]
-    names = list(s)
+def sampling_table(fig):
     rows = []
     for interval in ("1000", "500", "200"):
-        for what in ("median", "p99"):
-            floor_v = med([r[what] for r in s["floor"]["intervals"][interval]])
-            cells = [f"{interval} µs: period − interval, {what}"]
-            for n in names:
-                vals = [r[what] for r in s[n]["intervals"][interval]]
-                cells.append(f"{with_range(vals, us)} ({times(ratio(med(vals), floor_v))})")
-            rows.append(cells)
-    floor_rate = med([r["rate"] for r in s["floor"]["intervals"]["0"]])
-    cells = ["interval 0: samples per second"]
-    for n in names:
-        vals = [r["rate"] for r in s[n]["intervals"]["0"]]
-        cells.append(f"{with_range(vals, rate_text)} ({times(ratio(med(vals), floor_rate))})")
-    rows.append(cells)
-    text = [table(["figure"] + names, rows), "",
-            f"Ratios in brackets are to the C floor with minimal timer slack. One I2C_RDWR register "
-            f"read (floor, back to back): p50 {us(fig['floor_rtt']['p50'])}, "
-            f"p99 {us(fig['floor_rtt']['p99'])} over {fig['floor_rtt']['n']} reads."]
-    notes = [f"{n}: {note}" for n in names for note in s[n]["notes"]]
+        point = fig.get(interval)
+        if not point:
+            continue
+        base = point["floor"]["runs"]
+        for impl, runs in ((i, point[i]["runs"]) for i in SAMPLER_NAMES if i in point):
+            rows.append([
+                f"{interval} µs", SAMPLER_NAMES[impl], with_range(col(runs, "median"), us),
+                with_range(pair_diffs(col(runs, "median"), col(base, "median")), us),
+                with_range(col(runs, "p99"), us), cpu_text(runs),
+                with_range(col(runs, "cpu", "nvcsw"), num), calls_text(point[impl], "worker"),
+                sim_cpu_text(point[impl])])
+    head = ["interval", "loop", "period − interval, median", "− floor's (pairs)",
+            "period − interval, p99", "CPU per sample (user + sys)", "blocking waits per sample",
+            "system calls per sample", "simulator CPU per sample"]
+    text = [table(head, rows), ""]
+    point = fig.get("0")
+    if point:
+        base = point["floor"]["runs"]
+        rows = []
+        for impl in (i for i in SAMPLER_NAMES if i in point):
+            runs = point[impl]["runs"]
+            rows.append([
+                SAMPLER_NAMES[impl], with_range(col(runs, "rate"), rate_text),
+                with_range(pair_ratios(col(runs, "rate"), col(base, "rate")), times),
+                cpu_text(runs),
+                with_range(pair_ratios(col(runs, "cpu", "cpu_us"), col(base, "cpu", "cpu_us")), times),
+                with_range(col(runs, "cpu", "nvcsw"), num), calls_text(point[impl], "worker"),
+                sim_cpu_text(point[impl]), calls_text(point[impl], "sim")])
+        head = ["back to back", "samples per second", "×floor (pairs)", "CPU per sample (user + sys)",
+                "CPU ×floor (pairs)", "blocking waits per sample", "system calls per sample",
+                "simulator CPU per sample", "simulator system calls per sample"]
+        text += [table(head, rows), "",
+                 f"One I2C_RDWR register read in the floor's loop, back to back: p50 "
+                 f"{with_range(col(base, 'rtt_p50'), us)}."]
+    notes = sorted({r["note"] for p in fig.values() for v in impls_of(p).values()
+                    for r in v["runs"] if r.get("note")})
     if notes:
         text += ["", "Notes from the runs: " + "; ".join(notes) + "."]
-    if memory:
-        text += ["", memory_table(memory)]
     return "\n".join(text)
 
 
+def sampling_goals(fig):
+    goals = []
+    for interval in ("200", "500", "1000"):
+        point = fig.get(interval)
+        if not point:
+            continue
+        f, r = point["floor"]["runs"], point["railmeter"]["runs"]
+        goals.append(goal(f"railmeter overshoot − floor's ≤ 5 µs at {interval} µs",
+                          pair_diffs(col(r, "median"), col(f, "median")), us,
+                          lambda m: m <= 5e-6, steal_of(point)))
+    point = fig.get("0")
+    if point:
+        goals += rate_cpu_goals(point["railmeter"]["runs"], point["floor"]["runs"], steal_of(point),
+                                "railmeter back to back ≥ 0.95 × floor's rate", 0.95,
+                                "… at ≤ 1.1 × the floor's CPU per sample", 1.1)
+    return goals
+
+
 def memory_numbers(memory):
-    rm, sm = memory.get("railmeter"), memory.get("smbus2")
-    out = {}
-    if rm:
-        lengths = rm.get("lengths", [rm["n"]] * len(rm["get_data_s"]))
-        costs = [c / n for c, n in zip(rm["get_data_s"], lengths)]
-        out["get_data_rate"] = [1 / c for c in costs]
-        out["get_data_ns"] = [c * 1e9 for c in costs]
-        out["rm_buffer"] = (rm["rss_run"] - rm["rss_before"]) / rm.get("n_run", rm["n"])
-        out["rm_with_list"] = (rm["rss_data"] - rm["rss_before"]) / rm["n"]
-        out["rm_n"] = rm["n"]
-    if sm:
-        out["sm_list"] = (sm["rss_run"] - sm["rss_before"]) / sm["n"]
-        out["sm_n"] = sm["n"]
-    return out
+    rm = (memory or {}).get("railmeter")
+    if not rm:
+        return {}
+    lengths = rm.get("lengths", [rm["n"]] * len(rm["get_data_s"]))
+    costs = [c / n for c, n in zip(rm["get_data_s"], lengths) if n]
+    return {"get_data_rate": [1 / c for c in costs if c], "get_data_ns": [c * 1e9 for c in costs],
+            "buffer": (rm["rss_run"] - rm["rss_before"]) / max(rm.get("n_run", rm["n"]), 1),
+            "with_list": (rm["rss_data"] - rm["rss_before"]) / max(rm["n"], 1),
+            "n": rm["n"], "requested": rm.get("requested")}
 
 
 def memory_table(memory):
     m = memory_numbers(memory)
-    rows = []
-    if "get_data_rate" in m:
-        rows.append(["get_data conversion, samples per second",
-                     with_range(m["get_data_rate"], lambda v: f"{v / 1e6:.2f} M/s"),
-                     "– (the loop builds its Python objects while sampling)"])
-        rows.append(["get_data cost per sample", with_range(m["get_data_ns"], lambda v: f"{v:.0f} ns"), "–"])
-    rows.append(["resident memory per sample while sampling",
-                 f"{m.get('rm_buffer', 0):.1f} B (sample buffer)" if "rm_buffer" in m else "–",
-                 f"{m.get('sm_list', 0):.1f} B (list of tuples)" if "sm_list" in m else "–"])
-    rows.append(["… after get_data (buffer + returned list)",
-                 f"{m['rm_with_list']:.1f} B" if "rm_with_list" in m else "–", "–"])
-    rm, sm = memory.get("railmeter", {}), memory.get("smbus2", {})
-    return (f"Memory and get_data over {m.get('rm_n', 0)} back-to-back samples of "
-            f"{rm.get('requested', 0)} asked for, smbus2 loop {m.get('sm_n', 0)} of "
-            f"{sm.get('requested', 0)} (a run stops short when the bus is too slow for it to fit "
-            f"its time budget; memory per sample does not depend on the length):\n\n" + table(["figure", "railmeter", "smbus2 loop"], rows))
+    if not m:
+        return ""
+    rows = [["get_data, samples converted per second",
+             with_range(m["get_data_rate"], lambda v: f"{v / 1e6:.2f} M/s")],
+            ["get_data cost per sample", with_range(m["get_data_ns"], lambda v: f"{v:.0f} ns")],
+            ["resident memory per sample while sampling", f"{m['buffer']:.1f} B"],
+            ["… after get_data (buffer + returned list)", f"{m['with_list']:.1f} B"]]
+    return (f"Over {m['n']} back-to-back samples (of {m['requested']} asked for; a run stops at "
+            f"its time budget):\n\n" + table(["figure", "railmeter"], rows))
 
 
-def sampling_goals(fig, memory):
-    s = fig["samplers"]
-    goals = []
-    rm = med([r["median"] for r in s["railmeter"]["intervals"]["1000"]])
-    floor_min = med([r["median"] for r in s["floor"]["intervals"]["1000"]])
-    floor_default = med([r["median"] for r in s["floor (default slack)"]["intervals"]["1000"]])
-    ok = rm is not None and rm <= GOAL_OVERSHOOT_US * 1e-6
-    if ok:
-        cause = ""
-    elif floor_min is not None and floor_min > GOAL_OVERSHOOT_US * 1e-6:
-        cause = (f"the platform's sleep overshoot: the C loop with 1 ns timer slack already "
-                 f"overshoots by {us(floor_min)}")
-    elif floor_default is not None and abs(rm - floor_default) < abs(rm - floor_min):
-        cause = (f"timer slack: the sampler overshoots like a C loop with the default 50 µs slack "
-                 f"({us(floor_default)}), against {us(floor_min)} with 1 ns slack")
-    else:
-        cause = f"per-cycle work beyond the floor's (floor {us(floor_min)})"
-    goals.append(["railmeter median overshoot at 1000 µs ≤ 15 µs", us(rm), verdict(ok), cause])
-    rate = med([r["rate"] for r in s["railmeter"]["intervals"]["0"]])
-    floor_rate = med([r["rate"] for r in s["floor"]["intervals"]["0"]])
-    ok = rate is not None and floor_rate and rate >= GOAL_BACK_TO_BACK * floor_rate
-    rm_rates = [r["rate"] for r in s["railmeter"]["intervals"]["0"]]
-    floor_rates = [r["rate"] for r in s["floor"]["intervals"]["0"]]
-    if ok:
-        cause = ""
-    elif max(rm_rates) >= min(floor_rates):
-        cause = (f"the host's noise: the runs overlap (railmeter {with_range(rm_rates, rate_text)}, "
-                 f"C loop {with_range(floor_rates, rate_text)}); per sample both do the same "
-                 f"I2C_RDWR round trip")
-    else:
-        cause = "per-sample work beyond the I2C_RDWR round trip"
-    goals.append(["railmeter back-to-back rate ≥ 0.8 × C loop's",
-                  f"{rate_text(rate)} vs {rate_text(floor_rate)} ({times(ratio(rate, floor_rate))})",
-                  verdict(ok), cause])
-    m = memory_numbers(memory or {})
-    if "get_data_rate" in m:
-        g = med(m["get_data_rate"])
-        ok = g >= GOAL_GET_DATA
-        goals.append(["get_data ≥ 2 M samples/s", f"{g / 1e6:.2f} M/s", verdict(ok),
-                      "" if ok else f"object creation per sample ({med(m['get_data_ns']):.0f} ns)"])
-    # A figure on which railmeter is behind counts as noise when the runs of
-    # the two overlap; otherwise it is the sampler's own cost.
-    behind, noise = [], []
-
-    def compare(label, mine, theirs, better, fmt):
-        a, b = med(mine), med(theirs)
-        if a is None or b is None or not better(a, b):
-            behind.append(f"{label} ({fmt(a)} vs {fmt(b)})")
-            if mine and theirs and min(mine) <= max(theirs) and min(theirs) <= max(mine):
-                noise.append(label)
-
-    for interval in ("1000", "500", "200"):
-        for what in ("median", "p99"):
-            compare(f"{what} at {interval} µs",
-                    [abs(r[what]) for r in s["railmeter"]["intervals"][interval]],
-                    [abs(r[what]) for r in s["smbus2"]["intervals"][interval]],
-                    lambda a, b: a < b, us)
-    compare("back-to-back rate", rm_rates, [r["rate"] for r in s["smbus2"]["intervals"]["0"]],
-            lambda a, b: a > b, rate_text)
-    if "rm_buffer" in m and "sm_list" in m and m["rm_buffer"] >= m["sm_list"]:
-        behind.append("memory per sample")
-    cause = ""
-    if noise:
-        cause = "the host's noise, the runs of the two overlapping, on: " + ", ".join(noise)
-    if len(noise) < len(behind):
-        cause += ("; " if cause else "") + "elsewhere per-sample work of the sampler"
-    goals.append(["railmeter ahead of the smbus2 loop on every figure",
-                  "ahead on all" if not behind else "behind on " + ", ".join(behind),
-                  verdict(not behind), cause])
-    return goals
+def memory_goals(memory):
+    m = memory_numbers(memory)
+    if not m:
+        return []
+    return [goal("get_data ≥ 2 M samples/s", m["get_data_rate"], lambda v: f"{v / 1e6:.2f} M/s",
+                 lambda v: v >= 2e6, None),
+            goal("memory per sample while sampling ≤ 32 B", [m["buffer"]], lambda v: f"{v:.1f} B",
+                 lambda v: v <= 32, None)]
 
 
 # ---------------------------------------------------------------- provisioning
 
 
-def provisioning_tables(fig):
-    svc = fig["services"]
+def provisioning_table(points, base_name="responder + write"):
     rows = []
-    for text in svc["floor"]:
-        floor_p50 = med([r["p50"] for r in svc["floor"][text]])
-        floor_ps = med([r["per_s"] for r in svc["floor"][text]])
-        for name in svc:
-            reps = svc[name][text]
-            p50 = med([r["p50"] for r in reps])
-            ps = med([r["per_s"] for r in reps])
-            rows.append([f'"{text}"', name, with_range([r["p50"] for r in reps], us),
-                         with_range([r["p99"] for r in reps], us), times(ratio(p50, floor_p50)),
-                         with_range([r["per_s"] for r in reps], rate_text), times(ratio(ps, floor_ps)),
-                         sum(r["not_ok"] for r in reps)])
-    head = ["command", "service", "round trip p50", "round trip p99", "p50 ratio to floor",
-            "commands per second", "ratio to floor", "replies not \"ok\""]
-    writes = "; ".join(
-        f'"{text}" ({w["field_len"]} bytes, one every {w["pause_us"]:.0f} µs): p50 {us(w["p50"])}, '
-        f'p99 {us(w["p99"])}' for text, w in fig["eeprom_write"].items())
-    return (table(head, rows) + "\n\n" +
-            "The identity-field write alone, from C in the board, spaced like the floor's commands: "
-            + writes + ".")
+    for text, point in points.items():
+        for name, v in impls_of(point).items():
+            runs = v["runs"]
+            base_key = base_name + name[len("boardtag"):] if name.startswith("boardtag") else None
+            base = point.get(base_key, {}).get("runs") if base_key else None
+            rows.append([
+                f'"{text}"', name, with_range(col(runs, "p50"), us), with_range(col(runs, "p99"), us),
+                with_range(col(runs, "per_s"), rate_text),
+                with_range(col(runs, "service", "cpu_us"), usv),
+                with_range(pair_ratios(col(runs, "service", "cpu_us"),
+                                       col(base, "service", "cpu_us")), times) if base else "",
+                with_range(col(runs, "service", "nvcsw"), num),
+                calls_text(v, "worker"), calls_text(v, "worker", "writes_fd1"),
+                with_range(col(runs, "queued_us"), usv),
+                cpu_text(runs, "client"), sim_cpu_text(v),
+                calls_text(v, "sim"), sum(col(runs, "not_ok"))])
+    head = ["command", "service", "round trip p50", "round trip p99", "commands per second",
+            "service CPU per command", "×responder + write (pairs)", "service blocking waits",
+            "service system calls", "of them writes to stdout", "service waited for its CPU",
+            "station client CPU (user + sys)",
+            "simulator CPU", "simulator system calls", "replies not \"ok\""]
+    return table(head, rows)
+
+
+def write_alone(writes):
+    return "; ".join(
+        f'"{text}" ({w[b]["field_len"]} bytes) on {b}: p50 {us(w[b]["p50"])}, p99 {us(w[b]["p99"])}'
+        for text, w in writes.items() for b in w)
 
 
 def provisioning_goals(fig):
-    svc = fig["services"]
     goals = []
-    for text in svc["floor"]:
-        floor_p50 = med([r["p50"] for r in svc["floor"][text]])
-        mine = med([r["p50"] for r in svc["boardtag"][text]])
-        r = ratio(mine, floor_p50)
-        ok = r is not None and r <= GOAL_RTT
-        cause = ""
-        if not ok and mine is not None:
-            write_runs = [r["p50"] for r in svc.get(WRITE_FLOOR, {}).get(text, [])]
-            mine_runs = [r["p50"] for r in svc["boardtag"][text]]
-            with_write = med(write_runs)
-            if with_write is not None:
-                write_part, handling = with_write - floor_p50, mine - with_write
-                overlap = min(mine_runs) <= max(write_runs)
-                if write_part >= handling or overlap:
-                    cause = (f"the EEPROM write, a FUSE round trip through the simulator: a "
-                             f"responder that also writes the field takes {us(with_write)}, "
-                             f"{us(write_part)} more than the bare one")
-                    cause += (f"; boardtag's runs ({with_range(mine_runs, us)}) overlap its runs "
-                              f"({with_range(write_runs, us)}), the rest is noise" if overlap else
-                              f"; boardtag's own command handling adds {us(handling)}")
-                else:
-                    cause = (f"boardtag's command handling (parsing, messages): {us(handling)} beyond "
-                             f"a responder that also writes the field ({us(with_write)}); the write "
-                             f"itself costs {us(write_part)}")
-            else:
-                cause = f"{us(mine - floor_p50)} beyond the responder"
-        goals.append([f'boardtag round trip ≤ 1.5 × minimal responder ("{text}")',
-                      f"{us(mine)} vs {us(floor_p50)} ({times(r)})", verdict(ok), cause])
+    for text, point in fig["points"].items():
+        b, w = point["boardtag"]["runs"], point["responder + write"]["runs"]
+        goals.append(goal(f'boardtag CPU per command ≤ 1.2 × responder writing the same field ("{text}")',
+                          pair_ratios(col(b, "service", "cpu_us"), col(w, "service", "cpu_us")),
+                          times, lambda m: m <= 1.2, steal_of(point)))
+    writes = [point["boardtag"].get("calls", {}).get("worker", {}).get("writes_fd1")
+              for point in fig["points"].values()]
+    goals.append(goal("boardtag: at most one trace write per command",
+                      [max(w for w in writes if w is not None)] if any(w is not None for w in writes)
+                      else [], lambda v: f"{v:.2f} per command", lambda m: m <= 1.0 + 1e-9, None))
     return goals
+
+
+def boardlike_text(fig):
+    out = []
+    point = fig["provisioning"]["sn"]
+    b = point["boardtag"]["runs"]
+    alone = fig["eeprom_write"]["sn"]["fuse"]["p50"]
+    b50 = med(col(b, "p50"))
+    w50 = med(col(point["responder + write"]["runs"], "p50"))
+    out.append(provisioning_table(fig["provisioning"]))
+    out.append("")
+    share = (b50 - alone) / b50 if b50 and alone else None
+    rest = (f"{us(b50 - alone)}, {share:.2%}" if share is not None and share >= 0 else
+            f"nothing measurable: the round trip is {us(alone - b50)} shorter than the write's "
+            f"median" if share is not None else "–")
+    out.append(f'The "sn" field written alone from C in the board: p50 {us(alone)}. Of boardtag\'s '
+               f'round trip ({us(b50)}), everything but that write (network, parsing, messages, the '
+               f'simulator\'s control) is {rest}; the responder that writes the same field takes '
+               f'{us(w50)}.')
+    out.append("")
+    s = fig["sampling"]
+    rows = []
+    for interval, point in s.items():
+        f = point["floor"]["runs"]
+        for impl in ("floor", "railmeter"):
+            runs = point[impl]["runs"]
+            if interval == "0":
+                rows.append(["back to back", SAMPLER_NAMES[impl], with_range(col(runs, "rate"), rate_text),
+                             with_range(pair_ratios(col(runs, "rate"), col(f, "rate")), times),
+                             cpu_text(runs)])
+            else:
+                rows.append([f"{interval} µs", SAMPLER_NAMES[impl],
+                             with_range(col(runs, "median"), us) + " over",
+                             with_range(pair_diffs(col(runs, "median"), col(f, "median")), us),
+                             cpu_text(runs)])
+    out.append(table(["interval", "loop", "samples per second / overshoot", "against floor (pairs)",
+                      "CPU per sample (user + sys)"], rows))
+    b2b = s.get("0", {}).get("floor", {}).get("runs")
+    per_read = 1 / med(col(b2b, "rate")) if b2b and med(col(b2b, "rate")) else None
+    out += ["", f"Beside the chips' own limits: one INA226 register read takes about 112 µs on a "
+            f"400 kHz bus (at most about 8.9 k reads per second), the floor here takes "
+            f"{us(per_read)} per read back to back; the AT24C02 takes 5 ms per page write cycle, "
+            f"about 50 ms for the ten pages of a serial number."]
+    return "\n".join(out)
 
 
 # ---------------------------------------------------------------- plots
 
 
 def ecdf(ax, values, label, scale=1e6):
-    vals = sorted(v * scale for v in values)
+    vals = sorted(v * scale for v in values if v is not None)
     if not vals:
         return
     n = len(vals)
     ax.plot(vals, [(i + 1) / n for i in range(n)], label=label, drawstyle="steps-post")
-
-
-def plot_ladder(fig, names, path, title, per_s):
-    f, axes = plt.subplots(1, 3 if per_s else 2, figsize=(15 if per_s else 11, 4.2))
-    ax_loss, ax_p99 = axes[0], axes[1]
-    for impl, label in names.items():
-        rows = fig[impl]
-        rates = [r["rate"] for r in rows]
-        for ax, key, scale in ((ax_loss, "frac", 1), (ax_p99, "p99", 1e6)):
-            vals = [[(x["stamped"] / x["driven"]) if key == "frac" else (x["p99"] or 0) * scale
-                     for x in r["reps"]] for r in rows]
-            mids = [statistics.median(v) for v in vals]
-            err = [[m - min(v) for m, v in zip(mids, vals)], [max(v) - m for m, v in zip(mids, vals)]]
-            ax.errorbar(rates, mids, yerr=err, marker="o", capsize=3, label=label)
-        if per_s:
-            vals = [[x["per_s"] for x in r["reps"]] for r in rows]
-            axes[2].plot(rates, [statistics.median(v) for v in vals], marker="o", label=label)
-    ax_loss.set(xscale="log", xlabel="edges per second", ylabel="stamped / driven", title="edges kept")
-    ax_p99.set(xscale="log", yscale="log", xlabel="edges per second", ylabel="p99 latency (µs)",
-               title="p99 latency, edge to stamp")
-    if per_s:
-        axes[2].set(xscale="log", yscale="log", xlabel="edges per second", ylabel="callbacks per second",
-                    title="callbacks per second")
-    for ax in axes:
-        ax.grid(True, which="both", alpha=0.3)
-        ax.legend(fontsize=8)
-    f.suptitle(title)
-    f.tight_layout()
-    f.savefig(path, dpi=90)
-    plt.close(f)
 
 
 def ecdf_panels(panels, path, suptitle=None):
@@ -454,101 +452,167 @@ def ecdf_panels(panels, path, suptitle=None):
     plt.close(f)
 
 
-def plot_latency_cdf(fig, names, rate, path, title):
-    series = [(label, row_at(fig[impl], rate)["pool"]) for impl, label in names.items()
-              if row_at(fig[impl], rate)]
-    ecdf_panels([(f"{title} at {rate_text(rate)}, all runs pooled", "log", "latency (µs)",
+def plot_runs(fig, names, path, title):
+    """Per implementation: every run's rate and CPU per edge (worker and
+    simulator), one dot per run."""
+    f, axes = plt.subplots(1, 2, figsize=(13, 4.2))
+    impls = [i for i in names if i in fig]
+    for x, impl in enumerate(impls):
+        runs = fig[impl]["runs"]
+        axes[0].plot([x] * len(runs), [r or 0 for r in col(runs, "rate")], "o", alpha=0.6)
+        axes[1].plot([x - 0.1] * len(runs), col(runs, "cpu", "cpu_us"), "o", color="C0", alpha=0.6,
+                     label="worker" if x == 0 else None)
+        sim = fig[impl].get("calls", {}).get("sim", {}).get("cpu_us")
+        axes[1].plot([x + 0.1], [sim], "s", color="C1", alpha=0.6,
+                     label="simulator (counted run)" if x == 0 else None)
+    for ax, ylabel in zip(axes, ("edges seen per second", "CPU per edge (µs)")):
+        ax.set_xticks(range(len(impls)), [names[i] for i in impls], rotation=12, fontsize=8)
+        ax.set_ylabel(ylabel)
+        ax.set_ylim(bottom=0)
+        ax.grid(True, axis="y", alpha=0.3)
+    axes[1].legend(fontsize=8)
+    f.suptitle(title)
+    f.tight_layout()
+    f.savefig(path, dpi=90)
+    plt.close(f)
+
+
+def plot_latency(fig, names, path, title):
+    series = [(label, fig[impl]["pool"]) for impl, label in names.items() if impl in fig]
+    ecdf_panels([(f"{title}, closed loop, all runs pooled", "log", "latency (µs)",
                   "fraction of edges", series)], path)
 
 
 def plot_sampling(fig, path):
-    s = fig["samplers"]
-    panels = [(f"interval {interval} µs", "symlog", "period − interval (µs)", "fraction of periods",
-               [(name, s[name]["pool"].get(interval, [])) for name in s])
-              for interval in ("1000", "500", "200")]
-    ecdf_panels(panels, path, "Sampling: overshoot of each period, all runs pooled")
+    panels = [(f"interval {iv} µs", "symlog", "period − interval (µs)", "fraction of periods",
+               [(SAMPLER_NAMES[i], fig[iv][i]["pool"]) for i in SAMPLER_NAMES if i in fig[iv]])
+              for iv in ("1000", "500", "200") if iv in fig]
+    if panels:
+        ecdf_panels(panels, path, "Sampling: overshoot of each period, all runs pooled")
 
 
 def plot_provisioning(fig, path):
-    pools = fig["pool"]
     panels = [(f'"{text}" over one connection', "log", "round trip (µs)", "fraction of commands",
-               [(name, pools[name][text]) for name in pools]) for text in pools["floor"]]
+               [(name, v["pool"]) for name, v in impls_of(point).items()])
+              for text, point in fig["points"].items()]
     ecdf_panels(panels, path)
 
 
 # ---------------------------------------------------------------- document
 
 
+def fmt_load(load):
+    return "–" if not load else " ".join(f"{v:.2f}" for v in load)
+
+
+def header(meta):
+    steal = {k: v for k, v in meta.get("steal", {}).items()}
+    rig = meta.get("rig", {})
+    lines = [
+        "# Benchmarks on the simulated board", "",
+        f"Generated by `make bench` ({'quick run, ' if meta.get('quick') else ''}{meta['pairs']} "
+        f"interleaved runs of every implementation per point) on {meta['started']}, {meta['cpus']} "
+        f"CPUs, kernel {meta['kernel']}; load average before {fmt_load(meta.get('load_before'))}, "
+        f"after {fmt_load(meta.get('load_after'))}; whole run {meta.get('total_s', 0) / 60:.1f} min.",
+        "",
+        "Every cell is the median over the runs with its range [min–max]; \"(pairs)\" columns are "
+        "the median and range of the ratio (or difference) within each interleaved pair. CPU figures "
+        "are per operation (edge, sample, command): user + system time from the process's own "
+        "getrusage over the measured window (the provisioning services: schedstat, read from "
+        "outside), the blocking waits are its voluntary context switches, "
+        "system calls come from a separate counted run (perf, raw_syscalls). Latencies are reported, "
+        "not judged.", "",
+        f"Rig: watchers and the simulator's GPIO threads on CPU {rig.get('watcher')}, railmeter's "
+        f"sampler and the simulator's I2C thread on CPU {rig.get('sampler')}, the provisioning "
+        f"service and the simulator's EEPROM thread on CPU {rig.get('service')}, the station "
+        f"client on CPU {rig.get('client')} (None: unpinned).", ""]
+    if steal:
+        lines += ["Steal (CPU time the hypervisor gave to other guests) over each section, whole "
+                  "machine: " + ", ".join(f"{k} {pct(s / t if t else None)}" for k, (s, t) in steal.items())
+                  + f". A goal whose runs had more than {STEAL_LIMIT:.0%} of the rig's CPU time "
+                  "stolen is not judged.", ""]
+    load = meta.get("load", {})
+    if load:
+        lines += ["Load average (1 min) at the end of each section: "
+                  + ", ".join(f"{k} {v[0]:.1f}" for k, v in load.items() if v) + ".", ""]
+    for text in meta.get("notes", []):
+        lines += [f"Note: {text}.", ""]
+    for name, error in meta.get("failed", {}).items():
+        lines += [f"**Section {name} failed and was not measured:** `{error.splitlines()[0]}`", ""]
+    return lines
+
+
 def write(results, bench_dir):
+    """Writes results.md and the plots; returns the goals table as text."""
     bench_dir = pathlib.Path(bench_dir)
     plots = bench_dir / "plots"
     plots.mkdir(exist_ok=True)
-    meta = results["meta"]
-    doc = ["# Benchmarks on the simulated board", "",
-           f"Generated by `make bench` ({'quick run, ' if meta.get('quick') else ''}"
-           f"{meta['repeats']} runs per point) on {meta['started']}, {meta['cpus']} CPUs, "
-           f"kernel {meta['kernel']}; load average before {fmt_load(meta.get('load_before'))}, "
-           f"after {fmt_load(meta.get('load_after'))}; whole run {meta.get('total_s', 0) / 60:.1f} min.",
-           "Every cell is the median over the runs with its range [min–max]; ratios are to the "
-           "floor, the least the platform allows for the same work. Times come from the same "
-           "CLOCK_REALTIME as the simulator's edge stamps.", ""]
-    steal = {k: v for k, v in meta.get("steal", {}).items() if v is not None}
-    if steal:
-        doc += ["CPU time taken by the hypervisor for other guests (steal) during each section: "
-                + ", ".join(f"{k} {v:.0%}" for k, v in steal.items())
-                + ". Wake-ups of an idle virtual CPU wait for the host, which shows in every "
-                "floor as much as in the kit.", ""]
-    load = meta.get("load_before")
-    if load and meta.get("cpus") and max(load[0], (meta.get("load_after") or load)[0]) > meta["cpus"] / 2:
-        doc += ["The machine was busy with other work during this run (load average above half "
-                "its CPUs): the tails (p99) and the lossless rates show its scheduling as much "
-                "as the code.", ""]
-    for name, error in meta.get("failed", {}).items():
-        doc += [f"**Section {name} failed and was not measured:** `{error.splitlines()[0]}`", ""]
+    doc = header(results["meta"])
     goals_at = len(doc)
     goals = []
     if "edges" in results:
-        text, lossless, ref, clean = edge_tables(results["edges"], EDGE_NAMES, "floor", False)
-        doc += ["## 1. Edge capture: pinbus", "",
-                "Edge trains driven by the simulator at rising rates; each watcher stamps the edges "
-                "it sees. Latency is stamp minus the simulator's edge time (when edges were lost, "
-                "each stamp is paired with the latest edge before it).", "", text, "",
+        fig = results["edges"]
+        doc += ["## 1. Edge capture: pinbus, closed loop", "",
+                "The simulator makes the next edge only once the watcher has read the value file "
+                f"since the last one, so the watcher sets the pace; {fig['floor']['runs'][0]['driven']} "
+                "edges per run. The rate is edges seen per second of the train; the watcher's CPU, "
+                "waits and calls are per edge it saw, the simulator's per edge it made; latency "
+                "is the watcher's stamp minus the simulator's edge time.", "",
+                edge_table(fig, EDGE_NAMES, "floor"), "",
                 "![edges](plots/edges.png)", "", "![edge latency](plots/edges_latency.png)", ""]
-        goals += edge_goals(results["edges"], lossless, ref)
-        plot_ladder(results["edges"], EDGE_NAMES, plots / "edges.png", "Edge capture", False)
-        plot_latency_cdf(results["edges"], EDGE_NAMES, ref, plots / "edges_latency.png",
-                         "Edge to stamp")
+        goals += edge_goals(fig)
+        plot_runs(fig, EDGE_NAMES, plots / "edges.png", "Edge capture, closed loop: every run")
+        plot_latency(fig, EDGE_NAMES, plots / "edges_latency.png", "Edge to stamp")
     if "callbacks" in results:
-        text, _, ref, _ = edge_tables(results["callbacks"], CALLBACK_NAMES, "benchgil", True)
-        doc += ["## 2. Callbacks: pinwatch", "",
+        fig = results["callbacks"]
+        doc += ["## 2. Callbacks: pinwatch, closed loop", "",
                 "The same callback (it appends time.time() to a list) called on every edge. "
-                "Latency is the callback's entry minus the simulator's edge time.", "", text, "",
-                "![callbacks](plots/callbacks.png)", "", "![callback latency](plots/callbacks_latency.png)",
-                ""]
-        plot_ladder(results["callbacks"], CALLBACK_NAMES, plots / "callbacks.png", "Callbacks", True)
-        plot_latency_cdf(results["callbacks"], CALLBACK_NAMES, ref, plots / "callbacks_latency.png",
-                         "Edge to callback")
+                "Floors: the C poll loop calling it through one thread state kept for the thread's "
+                "life (prebuilt \"0\\n\"/\"1\\n\" arguments), and the same loop with a "
+                "PyGILState_Ensure/Release round trip per edge. Latency is the callback's entry "
+                "minus the edge time.", "",
+                edge_table(fig, CALLBACK_NAMES, "keepstate", queue=False), "",
+                "![callbacks](plots/callbacks.png)", "",
+                "![callback latency](plots/callbacks_latency.png)", ""]
+        goals += callback_goals(fig)
+        plot_runs(fig, CALLBACK_NAMES, plots / "callbacks.png", "Callbacks, closed loop: every run")
+        plot_latency(fig, CALLBACK_NAMES, plots / "callbacks_latency.png", "Edge to callback")
+    if "smoke" in results:
+        doc += ["## 3. Timer-paced trains (smoke test)", "",
+                "Edges paced by the simulator's timer, whoever watches. Beside each run's loss is "
+                "the number of edges the source itself merged: toggles that came while no reader "
+                "had read the value since the edge before, which no watcher can tell apart. A loss "
+                "beyond that count is the watcher's.", "", smoke_table(results["smoke"]), ""]
     if "sampling" in results:
-        doc += ["## 3. Sampling: railmeter", "",
-                "Periods between consecutive sample stamps minus the interval; at interval 0, "
-                "samples per second. Floor: a C loop of the same I2C_RDWR reads paced the same way, "
-                "with 1 ns timer slack (and, for reference, with the default slack).", "",
-                sampling_tables(results["sampling"], results.get("memory")), "",
-                "![sampling](plots/sampling.png)", ""]
-        goals += sampling_goals(results["sampling"], results.get("memory"))
+        doc += ["## 4. Sampling: railmeter", "",
+                "Periods between consecutive sample stamps minus the interval; back to back, samples "
+                "per second. Floor: a C loop of the same I2C_RDWR reads paced the same way with 1 ns "
+                "timer slack; the sleep-only loop is that loop without the bus, the platform's own "
+                "share of the overshoot.", "", sampling_table(results["sampling"]), "",
+                memory_table(results.get("memory")), "", "![sampling](plots/sampling.png)", ""]
+        goals += sampling_goals(results["sampling"])
         plot_sampling(results["sampling"], plots / "sampling.png")
+    goals += memory_goals(results.get("memory"))
     if "provisioning" in results:
-        doc += ["## 4. Provisioning: boardtag", "",
+        fig = results["provisioning"]
+        doc += ["## 5. Provisioning: boardtag", "",
                 "Round trips over one TCP connection from the station namespace across the veth "
-                "link; floor: a C responder on the same link that answers \"ok\" without touching "
-                "the EEPROM. Both services print nothing to a terminal (stdout is /dev/null).", "",
-                provisioning_tables(results["provisioning"]), "",
-                "![provisioning](plots/provisioning.png)", ""]
-        goals += provisioning_goals(results["provisioning"])
-        plot_provisioning(results["provisioning"], plots / "provisioning.png")
-    doc[goals_at:goals_at] = ["## Goals", "", table(["goal", "measured", "verdict", "dominant cost where missed"], goals), ""]
+                "link. \"responder\" answers \"ok\" and touches nothing; \"responder + write\" also "
+                "writes the same field at the same offset as the command does; \"(tmpfs)\" runs "
+                "the service against a plain file on tmpfs at the EEPROM's path instead of the "
+                "simulator's FUSE device. The service's CPU is read from /proc (schedstat) over the "
+                "timed commands; its messages go to /dev/null.", "",
+                provisioning_table(fig["points"]), "",
+                "The identity field written alone from C in the board: " + write_alone(fig["eeprom_write"])
+                + ".", "", "![provisioning](plots/provisioning.png)", ""]
+        goals += provisioning_goals(fig)
+        plot_provisioning(fig, plots / "provisioning.png")
+    if "boardlike" in results:
+        doc += ["## 6. Board-like: the simulator's bus and EEPROM timing on", "",
+                "The same figures with the simulated I2C bus clocked at 400 kHz and the AT24C02's "
+                "5 ms write cycle per page: what a board would see.", "",
+                boardlike_text(results["boardlike"]), ""]
+    goals_text = table(["goal", "measured (median over pairs [range])", "verdict", "steal"], goals)
+    doc[goals_at:goals_at] = ["## Goals", "", goals_text, ""]
     (bench_dir / "results.md").write_text("\n".join(doc) + "\n")
-
-
-def fmt_load(load):
-    return "–" if not load else " ".join(f"{v:.2f}" for v in load)
+    return goals_text

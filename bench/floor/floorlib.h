@@ -7,9 +7,11 @@
 #define _GNU_SOURCE
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -46,6 +48,39 @@ static inline long long ts_ns(struct timespec ts)
 static inline void print_stamp(FILE *out, struct timespec ts)
 {
     fprintf(out, "%lld.%09ld", (long long)ts.tv_sec, ts.tv_nsec);
+}
+
+static inline struct rusage usage_now(void)
+{
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    return ru;
+}
+
+static inline long long tv_us(struct timeval tv)
+{
+    return (long long)tv.tv_sec * 1000000LL + tv.tv_usec;
+}
+
+/* The process's CPU time and context switches between two readings, as the
+ * line "cpu UTIME_US STIME_US VOLUNTARY INVOLUNTARY". */
+static inline void print_usage(FILE *out, struct rusage a, struct rusage b)
+{
+    fprintf(out, "cpu %lld %lld %ld %ld\n", tv_us(b.ru_utime) - tv_us(a.ru_utime),
+            tv_us(b.ru_stime) - tv_us(a.ru_stime), b.ru_nvcsw - a.ru_nvcsw,
+            b.ru_nivcsw - a.ru_nivcsw);
+}
+
+/* Waits up to TIMEOUT_MS for the host's next line on standard input (or its
+ * end) and reads it away. */
+static inline void wait_host_line(int timeout_ms)
+{
+    struct pollfd pfd = {.fd = 0, .events = POLLIN};
+    if (poll(&pfd, 1, timeout_ms) > 0) {
+        char line[64];
+        if (!fgets(line, sizeof line, stdin))
+            return;
+    }
 }
 
 /* One write of TEXT into a sysfs attribute; returns 0 or -errno. */

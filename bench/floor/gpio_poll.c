@@ -6,7 +6,9 @@
  *
  * Prepares LINE (input, edge "both"), prints "ready", then stamps up to
  * COUNT edges.  It stops early when no edge came for QUIET_MS after the
- * first one, or DEADLINE_MS after "ready".  Prints one stamp per line. */
+ * first one, or DEADLINE_MS after "ready".  Then it waits for the host's
+ * "dump" line and prints the "cpu" line of the loop (from "ready" to its
+ * last edge) and one stamp per line. */
 #include "floorlib.h"
 
 #include <poll.h>
@@ -37,6 +39,7 @@ int main(int argc, char **argv)
     char buf[2];
     if (read(fd, buf, sizeof buf) < 0) /* clears the event of the fresh open */
         die("read value");
+    struct rusage before = usage_now();
     printf("ready\n");
     fflush(stdout);
 
@@ -61,9 +64,13 @@ int main(int argc, char **argv)
             die("read value");
         clock_gettime(CLOCK_REALTIME, &stamps[n++]);
     }
+    struct rusage after = usage_now();
     close(fd);
     sysfs_store("/sys/class/gpio/unexport", line);
 
+    long long left_ms = (end_ns - ts_ns(now(CLOCK_MONOTONIC))) / 1000000LL;
+    wait_host_line((int)(left_ms > 0 ? left_ms : 0) + 10000);
+    print_usage(stdout, before, after);
     for (long i = 0; i < n; i++) {
         print_stamp(stdout, stamps[i]);
         putchar('\n');

@@ -5,11 +5,15 @@
  *
  *   i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS [CPU]]
  *
+ * ADDR "none" leaves the bus out: the same loop paced the same way, with
+ * nothing but the sleep, so its overshoot is the platform's own share.
  * SLACK_NS, when given and not negative, becomes the thread's timer slack
  * (prctl); the kernel's default is 50 us.  The loop pins itself to CPU (by
  * default 3, as the sampler does; -1 leaves it unpinned) when that CPU
- * exists.  Output: "ready", then per sample the start
- * stamp, the request's round trip in ns and the raw value. */
+ * exists.  It prints "ready" and waits for the host's line, runs, prints
+ * "done" and waits again; then it prints the "cpu" line of the loop and per
+ * sample the start stamp, the request's round trip in ns and the raw
+ * value. */
 #include "floorlib.h"
 
 #include <linux/i2c-dev.h>
@@ -20,6 +24,7 @@
 #include <sys/prctl.h>
 
 #define MAX_SAMPLES 2000000
+#define HOST_WAIT_MS 60000
 
 struct sample {
     struct timespec start;
@@ -45,10 +50,11 @@ static uint16_t read_reg(int fd, uint8_t addr, uint8_t reg)
 int main(int argc, char **argv)
 {
     if (argc < 4 || argc > 6) {
-        fprintf(stderr, "usage: i2c_rdwr ADDR INTERVAL_US COUNT [SLACK_NS [CPU]]\n");
+        fprintf(stderr, "usage: i2c_rdwr ADDR|none INTERVAL_US COUNT [SLACK_NS [CPU]]\n");
         return 2;
     }
-    uint8_t addr = (uint8_t)arg_long(argv[1], "ADDR");
+    int bus = strcmp(argv[1], "none") != 0;
+    uint8_t addr = bus ? (uint8_t)arg_long(argv[1], "ADDR") : 0;
     long interval_us = arg_long(argv[2], "INTERVAL_US");
     long count = arg_long(argv[3], "COUNT");
     if (count < 0 || count > MAX_SAMPLES)
@@ -64,23 +70,33 @@ int main(int argc, char **argv)
         sched_setaffinity(0, sizeof cpus, &cpus); /* no such CPU: run unpinned */
     }
 
-    int fd = open("/dev/i2c-3", O_RDWR);
-    if (fd < 0)
+    int fd = bus ? open("/dev/i2c-3", O_RDWR) : -1;
+    if (bus && fd < 0)
         die("/dev/i2c-3");
     printf("ready\n");
     fflush(stdout);
+    wait_host_line(HOST_WAIT_MS);
 
+    struct rusage before = usage_now();
     for (long i = 0; i < count; i++) {
         struct timespec start = now(CLOCK_REALTIME);
-        uint16_t value = read_reg(fd, addr, 1);
+        uint16_t value = bus ? read_reg(fd, addr, 1) : 0;
         struct timespec stop = now(CLOCK_REALTIME);
         samples[i] = (struct sample){start, (int32_t)(ts_ns(stop) - ts_ns(start)), value};
-        long sleep_us = interval_us - (ts_ns(stop) - ts_ns(start)) / 1000;
-        if (sleep_us > 0 && sleep_us < interval_us)
-            usleep((useconds_t)sleep_us);
+        /* The remainder in ns, slept when at least 1 us and below the
+         * interval, truncated to whole microseconds. */
+        long long sleep_ns = interval_us * 1000LL - (ts_ns(stop) - ts_ns(start));
+        if (sleep_ns >= 1000 && sleep_ns < interval_us * 1000LL)
+            usleep((useconds_t)(sleep_ns / 1000));
     }
-    close(fd);
+    struct rusage after = usage_now();
+    if (bus)
+        close(fd);
+    printf("done\n");
+    fflush(stdout);
+    wait_host_line(HOST_WAIT_MS);
 
+    print_usage(stdout, before, after);
     for (long i = 0; i < count; i++) {
         print_stamp(stdout, samples[i].start);
         printf(" %d %u\n", samples[i].rtt_ns, samples[i].value);

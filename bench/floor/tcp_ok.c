@@ -3,11 +3,11 @@
  * set-up as the real service (SO_BINDTODEVICE, SO_REUSEADDR, backlog 128),
  * one client at a time; a text containing "exit" ends it.
  *
- *   tcp_ok PORT DEADLINE_S [FIELD_LEN]
+ *   tcp_ok PORT DEADLINE_S [FIELD_LEN [OFFSET]]
  *
  * With FIELD_LEN, each command also writes a zero-padded field of that many
- * bytes at offset 0 of the EEPROM contents file before the reply: the
- * responder plus the one write a provisioning command must do. */
+ * bytes at OFFSET (default 0) of the EEPROM contents file before the reply:
+ * the responder plus the one write a provisioning command must do. */
 #include "floorlib.h"
 
 #include <arpa/inet.h>
@@ -17,15 +17,18 @@
 
 int main(int argc, char **argv)
 {
-    if (argc != 3 && argc != 4) {
-        fprintf(stderr, "usage: tcp_ok PORT DEADLINE_S [FIELD_LEN]\n");
+    if (argc < 3 || argc > 5) {
+        fprintf(stderr, "usage: tcp_ok PORT DEADLINE_S [FIELD_LEN [OFFSET]]\n");
         return 2;
     }
     int port = (int)arg_long(argv[1], "PORT");
     alarm((unsigned)arg_long(argv[2], "DEADLINE_S")); /* bounds the whole run */
-    long field = argc == 4 ? arg_long(argv[3], "FIELD_LEN") : 0;
+    long field = argc >= 4 ? arg_long(argv[3], "FIELD_LEN") : 0;
     if (field < 0 || field > 80)
         field = 80;
+    long offset = argc == 5 ? arg_long(argv[4], "OFFSET") : 0;
+    if (offset < 0 || offset + field > 256)
+        offset = 0;
     int eeprom = -1;
     if (field && (eeprom = open("/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom", O_RDWR)) < 0)
         die("eeprom");
@@ -69,7 +72,7 @@ int main(int argc, char **argv)
             if (field) {
                 memset(record, 0, sizeof record);
                 memcpy(record, buf, (size_t)n < (size_t)field ? (size_t)n : (size_t)field);
-                if (pwrite(eeprom, record, (size_t)field, 0) < 0)
+                if (pwrite(eeprom, record, (size_t)field, offset) < 0)
                     die("pwrite");
             }
             send(client, "ok", 2, MSG_NOSIGNAL);

@@ -1,10 +1,14 @@
 """Edge capture in the board: stamp the edges of one train with one of the
-implementations and print the stamps (JSON list of wall-clock seconds).
+implementations and print a JSON object: "stamps" (wall-clock seconds) and
+"cpu", the process's CPU time and context switches from "ready" to the
+end of the train (see proto.usage_since).
 
     edges.py IMPL LINE COUNT DEADLINE_S QUIET_S
 
 IMPL: pinbus | pywatch | periphery.  The peers are written the way a user
 would write them; pinbus is used in the calling order its interface expects.
+A loop that ends by itself (COUNT edges, or QUIET_S without one) still
+waits for the host's "dump" before it prints.
 """
 
 import os
@@ -12,15 +16,17 @@ import select
 import sys
 import time
 
-from proto import Protocol, open_periphery, prepare_input_line, value_path, wait_open
+from proto import (Protocol, open_periphery, prepare_input_line, usage, usage_since, value_path,
+                   wait_open)
 
 
 def run_pywatch(proto, line, count, deadline, quiet):
     prepare_input_line(line)
     f = open(value_path(line), "rb", buffering=0)
     f.read()
-    proto.ready()
     stamps = []
+    before = usage()
+    proto.ready()
     while len(stamps) < count:
         _, _, hit = select.select([], [], [f], quiet if stamps else deadline)
         if not hit:
@@ -28,20 +34,25 @@ def run_pywatch(proto, line, count, deadline, quiet):
         f.seek(0)
         f.read()
         stamps.append(time.time())
-    return stamps
+    cpu = usage_since(before)
+    proto.wait_dump(deadline)
+    return stamps, cpu
 
 
 def run_periphery(proto, line, count, deadline, quiet):
     gpio = open_periphery(line)
-    proto.ready()
     stamps = []
+    before = usage()
+    proto.ready()
     while len(stamps) < count:
         if not gpio.poll(quiet if stamps else deadline):
             break
         gpio.read()
         stamps.append(time.time())
+    cpu = usage_since(before)
     gpio.close()
-    return stamps
+    proto.wait_dump(deadline)
+    return stamps, cpu
 
 
 def run_pinbus(proto, line, count, deadline, quiet):
@@ -52,18 +63,20 @@ def run_pinbus(proto, line, count, deadline, quiet):
     if not wait_open(value_path(line)):
         raise SystemExit("pinbus watcher did not open the value file")
     pinbus.set_collect_flag()
+    before = usage()
     proto.ready()
     proto.wait_dump(deadline)
-    return pinbus.get_timestamps() or []
+    cpu = usage_since(before)
+    return pinbus.get_timestamps() or [], cpu
 
 
 def main():
     impl, line, count, deadline, quiet = sys.argv[1:6]
     run = {"pywatch": run_pywatch, "periphery": run_periphery, "pinbus": run_pinbus}[impl]
     proto = Protocol()
-    stamps = run(proto, line, int(count), float(deadline), float(quiet))
-    proto.result(stamps)
-    os._exit(0)  # a kit watcher may still block in select: do not wait for it
+    stamps, cpu = run(proto, line, int(count), float(deadline), float(quiet))
+    proto.result({"stamps": stamps, "cpu": cpu})
+    os._exit(0)  # a kit watcher may still block in its wait: do not wait for it
 
 
 if __name__ == "__main__":

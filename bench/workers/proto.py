@@ -5,6 +5,7 @@ would).  "dump" arrives on standard input."""
 
 import json
 import os
+import resource
 import select
 import sys
 import time
@@ -20,6 +21,9 @@ class Protocol:
     def ready(self):
         self._out.write("ready\n")
 
+    def done(self):
+        self._out.write("done\n")
+
     def result(self, obj):
         self._out.write(json.dumps(obj) + "\n")
         self._out.flush()
@@ -29,6 +33,20 @@ class Protocol:
         ready, _, _ = select.select([sys.stdin], [], [], timeout)
         if ready:
             sys.stdin.readline()
+
+
+def usage():
+    """This process's CPU time (µs) and context switches so far."""
+    ru = resource.getrusage(resource.RUSAGE_SELF)
+    return (ru.ru_utime * 1e6, ru.ru_stime * 1e6, ru.ru_nvcsw, ru.ru_nivcsw)
+
+
+def usage_since(before):
+    """The "cpu" record of the window since BEFORE (a usage() reading):
+    user and system µs, voluntary and involuntary context switches."""
+    after = usage()
+    return dict(zip(("utime_us", "stime_us", "nvcsw", "nivcsw"),
+                    (round(b - a, 1) for a, b in zip(before, after))))
 
 
 def wait_open(path, timeout=5.0):

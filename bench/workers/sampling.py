@@ -2,11 +2,16 @@
 
     sampling.py IMPL ADDR INTERVAL_US COUNT DEADLINE_S [memory]
 
+It prints "ready" and waits for the host's line, runs, prints "done" and
+waits for the next line, then prints the result.
+
 IMPL: railmeter | smbus2 (a Python loop with smbus2's i2c_rdwr, paced with
 time.sleep the way the railmeter sampler paces itself).  The result holds
 the start stamp of every sample; with "memory" it holds instead the
 resident memory before and after the run, and for railmeter the cost of
-repeated get_data calls on the finished run.  A memory run takes COUNT
+repeated get_data calls on the finished run.  "cpu" is the process's CPU
+time and context switches over the run (see proto.usage_since); the
+script's thread sleeps through railmeter's run, waking only to check it.  A memory run takes COUNT
 samples or as many as fit in DEADLINE_S at the rate a short probe run
 measured, whichever is fewer.
 """
@@ -15,7 +20,7 @@ import os
 import sys
 import time
 
-from proto import Protocol, vm_rss_bytes
+from proto import Protocol, usage, usage_since, vm_rss_bytes
 
 GET_DATA_REPEATS = 3
 
@@ -32,12 +37,15 @@ def railmeter_run(handle, interval_us, count, deadline, partial=False):
     except Exception as exc:  # pinning to CPU 3 fails on smaller machines; the run goes on
         note = f"{type(exc).__name__}: {exc}"
     end = time.monotonic() + deadline
+    # Sleep through the run's planned length, then check now and then: a
+    # script waiting, not a busy loop, and little CPU beside the sampler's.
+    time.sleep(min(deadline, count * interval_us / 1e6))
     while not handle.is_sampling_complete():
         if time.monotonic() > end:
             if partial:
                 break
             raise SystemExit("railmeter run did not complete in time")
-        time.sleep(0.02)  # a script polling now and then, not a busy loop
+        time.sleep(0.005 if interval_us else 0.02)
     return note
 
 
@@ -49,8 +57,10 @@ def run_railmeter(addr, interval_us, count, deadline, memory):
     import railmeter
     handle = railmeter.I2CHandle(addr)
     if not memory:
+        before = usage()
         note = railmeter_run(handle, interval_us, count, deadline)
-        return {"t": [t for _, t in handle.get_data()], "note": note}
+        cpu = usage_since(before)
+        return {"t": [t for _, t in handle.get_data()], "note": note, "cpu": cpu}
     railmeter_run(handle, 0, PROBE_SAMPLES, deadline)
     probe = handle.get_data()
     requested = count
@@ -85,6 +95,7 @@ def run_smbus2(addr, interval_us, count, deadline, memory):
     data = []
     rss_before = vm_rss_bytes()
     end = time.monotonic() + deadline
+    before = usage()
     with SMBus(3) as bus:
         for i in range(count):
             if memory and i % 1000 == 0 and time.monotonic() > end:
@@ -98,8 +109,9 @@ def run_smbus2(addr, interval_us, count, deadline, memory):
             pause = interval - (time.time() - start)
             if 0 < pause < interval:
                 time.sleep(pause)
+    cpu = usage_since(before)
     if not memory:
-        return {"t": [t for _, t in data], "note": None}
+        return {"t": [t for _, t in data], "note": None, "cpu": cpu}
     return {"n": len(data), "requested": count, "rss_before": rss_before, "rss_run": vm_rss_bytes(),
             "note": None}
 
@@ -110,7 +122,11 @@ def main():
     run = {"railmeter": run_railmeter, "smbus2": run_smbus2}[impl]
     proto = Protocol()
     proto.ready()
-    proto.result(run(int(addr, 0), int(interval_us), int(count), float(deadline), memory))
+    proto.wait_dump(60.0)  # the host's "go"
+    result = run(int(addr, 0), int(interval_us), int(count), float(deadline), memory)
+    proto.done()
+    proto.wait_dump(60.0)
+    proto.result(result)
     os._exit(0)
 
 
