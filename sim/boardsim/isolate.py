@@ -47,9 +47,12 @@ def main(argv):
               if p.startswith(VOLATILE_ROOTS) and not _ours(p, board_id)]
     for point in sorted(others, key=len, reverse=True):
         libc.umount2(point.encode(), MNT_DETACH)  # gone already is as good
-    # The interpreter ignores SIGPIPE and SIGXFSZ for itself; the board's
-    # commands start with the dispositions a shell on the board gives them.
-    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+    # The interpreter ignores SIGPIPE and SIGXFSZ for itself, and a caller
+    # started in the background by a shell without job control (`make test &`
+    # in a script) hands down SIGINT and SIGQUIT ignored. The board's commands
+    # start with the dispositions its init and a shell on it give them: all at
+    # their defaults, so that a kill -INT ends a command as on the board.
+    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT):
         signal.signal(number, signal.SIG_DFL)
     try:
         os.execvp(command[0], command)

@@ -82,11 +82,18 @@ def test_root_is_the_boards_own_directory(board, tmp_path):
 def test_commands_start_with_no_signal_ignored(board):
     # A shell on the board leaves SIGPIPE at its default; a command that
     # inherited the test interpreter's ignored SIGPIPE would hide faults
-    # such as a write to a vanished peer.
-    r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
-                  capture_output=True, text=True, timeout=T)
+    # such as a write to a vanished peer. A caller started in the background
+    # without job control ignores SIGINT and SIGQUIT, which the board's
+    # commands must not inherit either (kill -INT would not end them).
+    before = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGQUIT)}
+    try:
+        r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
+                      capture_output=True, text=True, timeout=T)
+    finally:
+        for number, handler in before.items():
+            signal.signal(number, handler)
     ignored = int(r.stdout.split()[1], 16)
-    for number in (signal.SIGPIPE, signal.SIGXFSZ):
+    for number in (signal.SIGPIPE, signal.SIGXFSZ, signal.SIGINT, signal.SIGQUIT):
         assert not ignored & (1 << (number - 1)), signal.Signals(number).name
 
 

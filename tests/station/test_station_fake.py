@@ -287,7 +287,10 @@ def test_interrupt_leaves_a_log_of_what_was_answered(fake_board, launcher,
         [*argv, "--host", "127.0.0.1", "--port", str(fake.port),
          "--timeout", "30", "--log", str(log), "sn", "SN1",
          "mac1", "001122334455"],
-        stderr=subprocess.PIPE, text=True, env=env)
+        stderr=subprocess.PIPE, text=True, env=env,
+        # Ctrl-C at a station reaches a tool started in the foreground; a
+        # suite run started in the background hands SIGINT down ignored.
+        preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     try:
         deadline = time.monotonic() + 10
         while len(fake.received) < 2 and time.monotonic() < deadline:
