@@ -12,6 +12,7 @@ INA = 0x40
 # 11-9, VBUSCT 8-6, VSHCT 5-3, MODE 2-0.
 RESET_CONFIG = 0x4127          # 1 average, 1.1 ms + 1.1 ms, shunt and bus continuous
 SLOW_CONFIG = 0x4000 | (1 << 9) | (7 << 6) | (7 << 3) | 7   # 4 x (8.244 + 8.244) ms
+TRIGGERED_CONFIG = 0x4000 | (2 << 9) | (7 << 6) | (7 << 3) | 3   # one cycle of 16 x (8.244 + 8.244) ms
 FAST_SHUNT_CONFIG = 0x4000 | (1 << 9) | 5                   # 4 x 140 us, shunt only
 
 
@@ -41,42 +42,68 @@ def board(make_board):
 
 
 def test_the_shunt_register_changes_once_per_cycle(board):
-    board.i2c.set_waveform(INA, "ramp", -32000, 50000)   # 50 LSB a millisecond
+    # 2 LSB a millisecond: each 2.2 ms cycle's value is above the last one's.
+    # The ramp stays clear of full scale for half a minute after it is set,
+    # however long a loaded machine takes to start the script.
+    board.i2c.set_waveform(INA, "ramp", -30000, 2000)
     res = run_py(board, """
         out, t0 = [], time.time()
-        while time.time() - t0 < 0.05:
-            out.append((time.time(), rd(1)))
+        while time.time() - t0 < 0.05 or len(out) < 100:
+            before = time.time()
+            value = rd(1)
+            out.append((before, value, time.time()))
         print(json.dumps(out))
     """)
-    values = [v for _, v in res]
-    changes = sum(1 for a, b in zip(values, values[1:]) if a != b)
-    # One new value per 2.2 ms cycle at most, however often it is read; reads
-    # take about 120 us each, so most values are read several times over.
-    span = res[-1][0] - res[0][0]
-    assert 1 <= changes <= span / 0.0022 + 2
-    assert len(values) > 2 * len(set(values))
-    assert all(signed(b) > signed(a) for a, b in zip(values, values[1:]) if a != b)
+    # The chip takes each read at some moment between the script's two
+    # stamps around it; the simulator says when each cycle ended.
+    ends = [c["end"] for c in board.i2c.conversions(INA, res[0][0] - 0.01, res[-1][2] + 1e-6)]
+
+    def cycles_ended(t0, t1):
+        return sum(1 for e in ends if t0 - 1e-6 < e < t1 + 1e-6)
+
+    held = 0
+    for (a0, a, a1), (b0, b, b1) in zip(res, res[1:]):
+        assert signed(b) >= signed(a)
+        if cycles_ended(a0, b1) == 0:           # both reads inside one cycle
+            assert a == b
+            held += 1
+    changed = 0
+    for end in ends:                            # the last read before a cycle's end, the first after
+        before = [v for _, v, t1 in res if t1 < end - 1e-6]
+        after = [v for t0, v, _ in res if t0 > end + 1e-6]
+        if before and after:
+            assert signed(after[0]) > signed(before[-1])
+            changed += 1
+    # Reads take about 120 us each, so most pairs fall inside one cycle.
+    assert held and changed
 
 
 @pytest.mark.kernel
 def test_conversion_ready_flag(board):
+    # A triggered cycle is the only one, so no later cycle can set the flag
+    # again between two reads that a loaded machine holds apart.
     res = run_py(board, f"""
         out = {{}}
-        wr(0, {SLOW_CONFIG})                     # a cycle of 66 ms from now
+        wr(0, {TRIGGERED_CONFIG})                # one cycle, 264 ms from now
         out["at_write"] = rd(6)
+        time.sleep(0.3)
+        wr(6, 0x0400)                            # a write leaves the flags alone
+        out["after_cycle"] = [rd(6), rd(6)]      # the read clears it
+        wr(0, {SLOW_CONFIG})                     # continuous: a cycle every 66 ms
         time.sleep(0.1)
-        out["after_cycle"] = [rd(6), rd(6)]        # the read clears it
-        wr(6, 0x0400)                              # a write leaves the flags alone
-        time.sleep(0.07)
-        out["kept"] = rd(6)
+        first = rd(6)
+        time.sleep(0.1)
+        out["continuous"] = [first, rd(6)]       # set again by the next cycle
         print(json.dumps(out))
     """)
-    assert res == {"at_write": 0, "after_cycle": [0x0008, 0], "kept": 0x0408}
+    assert res == {"at_write": 0, "after_cycle": [0x0408, 0x0400],
+                   "continuous": [0x0408, 0x0408]}
 
 
 @pytest.mark.kernel
 def test_power_down_keeps_and_triggered_converts_once(board):
-    board.i2c.set_waveform(INA, "ramp", -32000, 20000)   # 20 LSB a millisecond
+    # 2 LSB a millisecond, clear of full scale for half a minute (see above).
+    board.i2c.set_waveform(INA, "ramp", -30000, 2000)
     res = run_py(board, f"""
         out = {{}}
         time.sleep(0.005)
@@ -100,8 +127,8 @@ def test_power_down_keeps_and_triggered_converts_once(board):
     first, later, cvrf = res["power_down"]
     assert first == later and cvrf == 0
     once, stays = res["triggered"]
-    assert once == stays and signed(once) > signed(first) + 300   # 30 ms of ramp later
-    assert signed(res["again"]) > signed(once) + 300
+    assert once == stays and signed(once) > signed(first) + 30   # 20 ms of ramp later at least
+    assert signed(res["again"]) > signed(once) + 30
     a, _, b = res["continuous"]
     assert signed(b) > signed(a)
 
