@@ -21,8 +21,10 @@ def signed16(value):
 def test_run_follows_the_waveform(make_board, scenario, build):
     interval_us, count = 3000, 150
     board = make_board(eth0=False)
-    # Negative for the first ten seconds: raw values of 0x8000 and above.
-    board.i2c.set_waveform(INA, "ramp", -30000, 3000)
+    # Negative for the first half minute (raw values of 0x8000 and above),
+    # however long a loaded machine takes to start the sanitizer build's
+    # script; each 2.2 ms conversion still differs from the last.
+    board.i2c.set_waveform(INA, "ramp", -32000, 1000)
     board.i2c.log(clear=True)
     out = scenario(board, f"""
         h = railmeter.I2CHandle({INA})
