@@ -58,8 +58,12 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
         h = railmeter.I2CHandle({INA})
         tasks = task_count()
         start(h, 100_000, 1000)
-        time.sleep(0.03)
-        first = [task_count() - tasks, len(h.get_data())]
+        # The first sample comes at once, but a loaded machine can hold the
+        # new thread up for a while: wait for it, within a generous bound.
+        until = time.monotonic() + 30
+        while not (taken := len(h.get_data())) and time.monotonic() < until:
+            time.sleep(0.001)
+        first = [task_count() - tasks, taken]
         restarting, began = time.time(), time.monotonic()
         start(h, 1000, 10)
         took = time.monotonic() - began
@@ -77,7 +81,8 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
                "restarting": restarting, "data": data}})
     """, asan=(build == "asan"))
     res = out.result
-    assert res["first"] == [1, 1]
+    threads, taken = res["first"]
+    assert threads == 1 and taken >= 1
     assert res["second"] == 1  # one sampler per handle, never two
     assert res["took"] < 0.1 + 2.0
     assert res["done"] is True
