@@ -294,7 +294,7 @@ class KernelBoard:
         if self.arch == "arm64":
             opts["sysroot"] = self.sysroot
             opts["repo"] = _REPO
-        append = "quiet panic=-1 " + " ".join(f"boardsim.{k}={v}" for k, v in opts.items())
+        append = "quiet panic=-1 maxcpus=1 " + " ".join(f"boardsim.{k}={v}" for k, v in opts.items())
         shares = [("host", "/", True), ("tmp", "/tmp", False), ("root", self.root_dir, False),
                   ("state", self.state_dir, False)]
         argv = ["ip", "netns", "exec", self.station_netns] + \

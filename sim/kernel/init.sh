@@ -16,6 +16,16 @@ fail() {
     exec reboot -f
 }
 
+# The kernel starts on CPU 0 alone (maxcpus=1) and the others come online
+# here, once its devices are probed. Probing rewrites PCI command registers
+# and BARs, and Debian 12's qemu (7.2, multi-threaded TCG) can then hand
+# another vCPU's MMIO write to a memory map that is being replaced and crash
+# (SIGSEGV in memory_region_dispatch_write, on a NULL region). With one vCPU
+# running until then, no other vCPU can race the change.
+for cpu in /sys/devices/system/cpu/cpu[1-9]*; do
+    [ -e "$cpu/online" ] && [ "$(cat "$cpu/online")" = 0 ] && { echo 1 > "$cpu/online" || fail "${cpu##*/} not online"; }
+done
+
 for word in $(cat /proc/cmdline); do
     case $word in
     boardsim.*=*) key=${word#boardsim.}; eval "bs_${key%%=*}=\${word#*=}" ;;
