@@ -22,11 +22,12 @@ def example_env(tmp_path):
 
 def run_with_edges(board, tmp_path, argv, line, edges):
     """Starts an example, drives edges on line once its watcher waits, and
-    returns (status, stdout, stderr, edge times)."""
+    returns (status, stdout, stderr, edge times). The example ends on its
+    last edge, so nothing waits for its watcher after that one."""
     example = BoardScript(board, [PYTHON, *argv], example_env(tmp_path))
     try:
         wait_blocked(board, line)
-        times = drive_edges(board, line, edges)
+        times = drive_edges(board, line, edges, wait_after_last=False)
         out = example.finish(60, expect_status=None)
     finally:
         example.kill()

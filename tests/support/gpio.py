@@ -124,18 +124,20 @@ def wait_blocked(board, line, after=0.0, watchers=1, timeout=20.0, scenario=None
              scenario=scenario)
 
 
-def drive_edges(board, line, count, watchers=1, timeout=20.0, scenario=None):
+def drive_edges(board, line, count, watchers=1, timeout=20.0, scenario=None, wait_after_last=True):
     """count edges on an input line, one at a time: each edge after every
     watcher is waiting again, so that none is folded into the next. Returns
-    the simulator's edge times."""
+    the simulator's edge times. wait_after_last=False for a program that ends
+    on its last edge: its watcher may never wait again."""
     times = []
-    for _ in range(count):
+    for i in range(count):
         _mark_edge(board, line)
         board.gpio.edge_train(line, 1, 1)
         t = board.gpio.wait_train(line, timeout=timeout)[-1]
         times.append(t)
-        wait_blocked(board, line, after=t, watchers=watchers, timeout=timeout,
-                     scenario=scenario)
+        if wait_after_last or i < count - 1:
+            wait_blocked(board, line, after=t, watchers=watchers, timeout=timeout,
+                         scenario=scenario)
     return times
 
 
