@@ -4,6 +4,7 @@ collection runs and time stamps, stopping, SIGINT and the argument errors."""
 import errno
 import json
 import os
+import platform
 import signal
 import time
 
@@ -486,10 +487,22 @@ SWALLOW = """armed = False
                         time.sleep(60)
                     except SystemExit:
                         emit("swallowed")"""
-# The main thread blocked in a C call that never returns to the interpreter.
+# The main thread blocked in a C call that never returns to the interpreter:
+# the second lock of a normal mutex waits on its futex (the buffer's address,
+# which the script reports) for good.
 STUCK = """m = ctypes.create_string_buffer(64)
                 _libc.pthread_mutex_lock(m)
+                emit(ctypes.addressof(m))
                 _libc.pthread_mutex_lock(m)"""
+SYS_FUTEX = {"x86_64": 202, "aarch64": 98}[platform.machine()]
+
+
+def waits_on_futex(pid, address):
+    """Whether thread pid sleeps in futex() on address (/proc/PID/syscall:
+    the call's number and arguments while it blocks, "running" otherwise)."""
+    with open(f"/proc/{pid}/syscall") as f:
+        fields = f.read().split()
+    return len(fields) > 1 and fields[0] == str(SYS_FUTEX) and int(fields[1], 16) == address
 
 
 @pytest.mark.kernel
@@ -524,7 +537,13 @@ def test_sigint_ends_at_once_when_the_interpreter_cannot(gpio_board, scenario, t
     s = scenario(board, SIGINT_SCRIPT.format(watching=True, data=data, block=block))
     # The script that swallows SystemExit says when it is inside its try, so
     # the signal cannot come before the try and end the script unswallowed.
-    s.wait_results(2 if block == SWALLOW else 1)
+    # The stuck one must be inside its C call: a signal on its way there would
+    # still find the interpreter able to end it.
+    results = s.wait_results(1 if block == SLEEP else 2)
+    if block == STUCK:
+        pid = s.proc.command_pid()
+        wait_for("the main thread blocked in pthread_mutex_lock",
+                 lambda: waits_on_futex(pid, results[1]), scenario=s)
     # The watcher waits in poll before the signal, so its ending (one unexport)
     # is all that stands between the signal and the handler's exception.
     wait_blocked(board, LINE, after=t0, scenario=s)
