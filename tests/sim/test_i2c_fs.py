@@ -271,8 +271,13 @@ def test_register_model(board):
         # The pointer stays where a 1-byte write put it; longer reads repeat it.
         rdwr(fd, (A, 0, b"\\x07"))
         out["pointer"] = [rdwr(fd, (A, 1, 2))[1], rdwr(fd, (A, 1, 5))[1], rdwr(fd, (A, 1, 1))[1]]
+        before_reset = time.time()
         write_reg(fd, A, 0, 0x8000)          # reset
-        out["after_reset"] = [read_reg(fd, A, r) for r in (0, 5, 7, 1)]
+        after_reset = time.time()
+        out["after_reset"] = [read_reg(fd, A, r) for r in (0, 5, 7)]
+        before_read = time.time()
+        out["shunt_after_reset"] = read_reg(fd, A, 1)
+        out["reset_times"] = [before_reset, after_reset, before_read, time.time()]
         time.sleep(0.005)
         out["converted"] = read_reg(fd, A, 1)
         print(json.dumps(out))
@@ -283,8 +288,15 @@ def test_register_model(board):
     # 400 LSB of Current; Power = 400 * 4000 (5 V) / 20000.
     assert res["current"] == [0x10000 - 400, 80]
     assert res["pointer"] == [["beef"], ["beefbeefbe"], ["be"]]
-    # A reset clears the results until its first conversion completes.
-    assert res["after_reset"] == [0x4127, 0, 0, 0]
+    assert res["after_reset"] == [0x4127, 0, 0]
+    # A reset clears the results until its first conversion completes. A
+    # loaded machine can take the read after that cycle's end, which the
+    # simulator reports.
+    before_reset, after_reset, before_read, after_read = res["reset_times"]
+    if not board.i2c.conversions(INA, before_reset, after_read):
+        assert res["shunt_after_reset"] == 0
+    elif board.i2c.conversions(INA, after_reset, before_read):
+        assert res["shunt_after_reset"] == 0x10000 - 400
     assert res["converted"] == 0x10000 - 400
 
 
