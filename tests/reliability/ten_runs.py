@@ -5,6 +5,7 @@ run's wall time and pass count.
 
     /usr/bin/python3 tests/reliability/ten_runs.py [--runs 10] [--loaded 5] [--two-cpus 2]
         [--branch main] [--workdir /tmp] [--record FILE] [--keep]
+        [--first N] [--add] [--prebuild]
 
 The clone is made once (`git clone --branch BRANCH` of this repository) and
 every run uses it; the first run also builds. Of the runs, the first
@@ -19,10 +20,20 @@ tree, beside the figures directory that the report step clears) gets one row per
 a summary row, in the figures' table form; a new series replaces the rows of
 the previous one. `make reliability-report` folds them into
 tests/RELIABILITY.md. The exit status is 0 only when every run passed.
+
+Two series can share the machine and one record, each in a clone of its
+own: for example the 2-CPU runs on CPUs 0 and 1 (`--runs 2 --loaded 0
+--two-cpus 2 --first 9 --add --prebuild`) beside the others confined to the
+remaining CPUs (`taskset -c 2-N ... --runs 8 --two-cpus 0 --add`). `--first`
+numbers the runs from N, `--add` keeps the record's other runs, and the
+summary row counts every run in the record. `--prebuild` builds the clone on
+every CPU before the first run, so that a 2-CPU run times the suite and not
+two kernel builds on two CPUs.
 """
 
 import argparse
 import datetime
+import fcntl
 import os
 import re
 import shutil
@@ -40,6 +51,9 @@ MEASURED_BY = "ten_runs.py"
 # A run of the whole suite takes about five minutes on an idle machine; one
 # that has not ended after this long hangs, and the series goes on without it.
 RUN_TIMEOUT = 3 * 3600
+
+# What make test builds before it runs the suite.
+PREBUILD = ["build", "build-arm", "build-asan", "build-tsan", "build-fuzz", "bundle", "kernels"]
 
 SUMMARY = re.compile(r"^=+ (.*\bin [0-9.]+s.*) =+$")
 COUNT = re.compile(r"(\d+) (passed|failed|errors?|skipped|xfailed|xpassed|warnings?)")
@@ -90,7 +104,7 @@ def one_run(clone, kind, log_path):
     if kind == "two-cpus":
         # As on a two-core machine, where pytest-xdist starts two workers.
         argv = ["taskset", "-c", "0,1", *argv, "JOBS=2"]
-    load = start_load(os.cpu_count()) if kind == "loaded" else None
+    load = start_load(len(os.sched_getaffinity(0))) if kind == "loaded" else None
     t0 = time.monotonic()
     try:
         with open(log_path, "wb") as log:
@@ -115,7 +129,7 @@ def describe(kind, status, seconds, counts):
     parts = [f"{counts.get(k, 0)} {k}" for k in ("passed", "failed", "errors")]
     if counts.get("skipped"):
         parts.append(f"{counts['skipped']} skipped")
-    where = {"loaded": f"stress-ng on all {os.cpu_count()} CPUs", "idle": "no added load",
+    where = {"loaded": f"stress-ng on all {len(os.sched_getaffinity(0))} CPUs", "idle": "no added load",
              "two-cpus": "taskset -c 0,1, 2 workers"}[kind]
     verdict = "green" if green(status, counts) else f"RED (status {status})"
     return f"{verdict}: {', '.join(parts)}; {minutes}m{secs:02d}s; {where}"
@@ -126,25 +140,49 @@ def green(status, counts):
         and not counts.get("errors")
 
 
-def write_record(path, rows):
-    """Replaces every test_runs row of the record with rows [(name, value)]."""
+WALL = re.compile(r"; (\d+)m(\d\d)s;")
+
+
+def write_record(path, rows, add=False, summary_of=None):
+    """Replaces every test_runs row of the record with rows [(name, value)];
+    with add, keeps the record's other runs. The summary row (summary_of:
+    "BRANCH COMMIT") counts every run row of the result."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    kept = []
+    # Two series side by side write the record in turn.
+    with open(path + ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        return _rewrite_record(path, rows, add, summary_of)
+
+
+def _rewrite_record(path, rows, add, summary_of):
+    kept, runs = [], {}
     if os.path.exists(path):
         with open(path) as f:
             for line in f:
                 m = ROW.match(line.rstrip("\n"))
-                if m and not m.group(1).startswith(PREFIX):
+                if not m:
+                    continue
+                if not m.group(1).startswith(PREFIX):
                     kept.append(line.rstrip("\n"))
+                elif add and m.group(1) != PREFIX + "summary":
+                    runs[m.group(1)] = line.rstrip("\n")
     when = datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M")
+    for name, value in rows:
+        runs[PREFIX + name] = f"| `{PREFIX}{name}` | {value} | {MEASURED_BY} | {when} |"
+    if summary_of:
+        values = [ROW.match(line).group(2) for line in runs.values()]
+        walls = [int(m.group(1)) * 60 + int(m.group(2)) for m in map(WALL.search, values) if m]
+        summary = f"{sum(v.startswith('green') for v in values)} of {len(values)} green ({summary_of})"
+        if walls:
+            summary += f"; wall {min(walls) / 60:.1f} to {max(walls) / 60:.1f} min"
+        runs[PREFIX + "summary"] = f"| `{PREFIX}summary` | {summary} | {MEASURED_BY} | {when} |"
     with open(path + ".new", "w") as f:
         f.write("| Figure | Value | Measured by | When (UTC) |\n")
         f.write("|--------|-------|-------------|------------|\n")
-        for line in kept:
+        for line in kept + [runs[name] for name in sorted(runs)]:
             f.write(line + "\n")
-        for name, value in rows:
-            f.write(f"| `{name}` | {value} | {MEASURED_BY} | {when} |\n")
     os.replace(path + ".new", path)
+    return runs.get(PREFIX + "summary", "")
 
 
 def default_signals():
@@ -166,6 +204,10 @@ def main(argv=None):
     ap.add_argument("--workdir", default=None, help="where the clone goes (default: a new /tmp dir)")
     ap.add_argument("--record", default=DEFAULT_RECORD)
     ap.add_argument("--keep", action="store_true", help="keep the clone and its builds")
+    ap.add_argument("--first", type=int, default=1, help="number of the first run (1)")
+    ap.add_argument("--add", action="store_true", help="keep the record's other runs")
+    ap.add_argument("--prebuild", action="store_true",
+                    help="build the clone on every CPU before the first run")
     args = ap.parse_args(argv)
     plan = kinds(args.runs, args.loaded, args.two_cpus)
     if "two-cpus" in plan and not {0, 1} <= os.sched_getaffinity(0):
@@ -179,21 +221,26 @@ def main(argv=None):
                             capture_output=True, text=True).stdout.strip()
     print(f"{len(plan)} runs of make test on {args.branch} {commit} in {clone}", flush=True)
 
+    if args.prebuild:
+        t0 = time.monotonic()
+        with open(os.path.join(work, "PREBUILD.log"), "wb") as log:
+            subprocess.run(["make", *PREBUILD], cwd=clone, stdin=subprocess.DEVNULL, stdout=log,
+                           stderr=subprocess.STDOUT, check=True, timeout=RUN_TIMEOUT)
+        print(f"prebuilt in {time.monotonic() - t0:.0f} s", flush=True)
+
     rows = []
     all_green = 0
-    wall = []
-    for i, kind in enumerate(plan, 1):
+    summary = ""
+    for i, kind in enumerate(plan, args.first):
         log_path = os.path.join(work, f"RUN-{i:02d}.log")
         status, seconds, counts = one_run(clone, kind, log_path)
         text = describe(kind, status, seconds, counts)
         print(f"run {i:2d} ({kind}): {text}  [{log_path}]", flush=True)
-        rows.append((f"{PREFIX}run{i:02d}", text))
+        rows.append((f"run{i:02d}", text))
         all_green += green(status, counts)
-        wall.append(seconds)
         # Written after every run, so an interrupted series keeps its runs.
-        summary = (f"{all_green} of {i} green ({args.branch} {commit}); wall "
-                   f"{min(wall) / 60:.1f} to {max(wall) / 60:.1f} min")
-        write_record(args.record, rows + [(f"{PREFIX}summary", summary)])
+        summary = write_record(args.record, rows, add=args.add,
+                               summary_of=f"{args.branch} {commit}")
     print(f"{args.record}: {summary}", flush=True)
     if not args.keep:
         shutil.rmtree(clone, ignore_errors=True)
