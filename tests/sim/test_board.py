@@ -362,8 +362,10 @@ def test_teardown_leaves_nothing_behind(make_board, tmp_path, kill_first):
 
 def test_timeout_ends_the_command(board, tmp_path):
     pidfile = tmp_path / "pid"
+    # Long enough for a loaded machine to start the shell and let it write
+    # its pid (one second was not always).
     with pytest.raises(subprocess.TimeoutExpired):
-        board.run(["sh", "-c", f"echo $$ > {pidfile}; sleep 1000"], timeout=1)
+        board.run(["sh", "-c", f"echo $$ > {pidfile}; sleep 1000"], timeout=10)
     assert wait_until(lambda: not alive(int(pidfile.read_text())))
 
 

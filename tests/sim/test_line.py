@@ -108,8 +108,12 @@ def test_boardsim_without_root_says_so():
                             "run it with sudo\n")
 
 
+# A CPU this process may run on: a suite confined to some CPUs need not have 0.
+ALLOWED_CPU = min(os.sched_getaffinity(0))
+
+
 @pytest.mark.parametrize("pin,status,message", [
-    ("i2c=0", 0, ""),
+    (f"i2c={ALLOWED_CPU}", 0, ""),
     ("usb=0", 1, "boardsim: cannot pin 'usb': the devices are gpio, eeprom, i2c\n"),
     ("i2c", 1, "boardsim: --pin takes DEVICE=CPU[,CPU...]: 'i2c'\n"),
 ])
