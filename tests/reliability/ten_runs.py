@@ -10,7 +10,7 @@ run's wall time and pass count.
 The clone is made once (`git clone --branch BRANCH` of this repository) and
 every run uses it; the first run also builds. Of the runs, the first
 `--loaded` have `stress-ng --cpu N` running on all N CPUs for the whole run,
-the last `--two-cpus` run under `taskset -c 0,1` with two pytest workers, as
+the last `--two-cpus` run under `taskset -c 0,1` (`--two-cpus-on`) with two pytest workers, as
 on a two-core machine, and the rest run on an idle machine (apart from
 whatever else the machine does). Each run's output goes to RUN-NN.log in the
 work directory.
@@ -98,12 +98,12 @@ def stop(proc):
             proc.wait(timeout=30)
 
 
-def one_run(clone, kind, log_path):
+def one_run(clone, kind, log_path, two_cpus_on="0,1"):
     """Runs make test once; returns (status, seconds, counts)."""
     argv = ["make", "test"]
     if kind == "two-cpus":
         # As on a two-core machine, where pytest-xdist starts two workers.
-        argv = ["taskset", "-c", "0,1", *argv, "JOBS=2"]
+        argv = ["taskset", "-c", two_cpus_on, *argv, "JOBS=2"]
     load = start_load(len(os.sched_getaffinity(0))) if kind == "loaded" else None
     t0 = time.monotonic()
     try:
@@ -124,13 +124,13 @@ def one_run(clone, kind, log_path):
     return status, seconds, counts
 
 
-def describe(kind, status, seconds, counts):
+def describe(kind, status, seconds, counts, two_cpus_on="0,1"):
     minutes, secs = divmod(round(seconds), 60)
     parts = [f"{counts.get(k, 0)} {k}" for k in ("passed", "failed", "errors")]
     if counts.get("skipped"):
         parts.append(f"{counts['skipped']} skipped")
     where = {"loaded": f"stress-ng on all {len(os.sched_getaffinity(0))} CPUs", "idle": "no added load",
-             "two-cpus": "taskset -c 0,1, 2 workers"}[kind]
+             "two-cpus": f"taskset -c {two_cpus_on}, 2 workers"}[kind]
     verdict = "green" if green(status, counts) else f"RED (status {status})"
     return f"{verdict}: {', '.join(parts)}; {minutes}m{secs:02d}s; {where}"
 
@@ -206,12 +206,16 @@ def main(argv=None):
     ap.add_argument("--keep", action="store_true", help="keep the clone and its builds")
     ap.add_argument("--first", type=int, default=1, help="number of the first run (1)")
     ap.add_argument("--add", action="store_true", help="keep the record's other runs")
+    ap.add_argument("--two-cpus-on", default="0,1", help="the two CPUs of a 2-CPU run (0,1)")
     ap.add_argument("--prebuild", action="store_true",
                     help="build the clone on every CPU before the first run")
     args = ap.parse_args(argv)
     plan = kinds(args.runs, args.loaded, args.two_cpus)
-    if "two-cpus" in plan and not {0, 1} <= os.sched_getaffinity(0):
-        raise SystemExit("--two-cpus needs CPUs 0 and 1")
+    pair = {int(c) for c in args.two_cpus_on.split(",")}
+    if len(pair) != 2:
+        raise SystemExit(f"--two-cpus-on takes two CPUs: {args.two_cpus_on!r}")
+    if "two-cpus" in plan and not pair <= set(range(os.cpu_count())):
+        raise SystemExit(f"--two-cpus needs CPUs {args.two_cpus_on}")
 
     work = args.workdir or tempfile.mkdtemp(prefix="boardkit-runs-")
     clone = os.path.join(work, "clone")
@@ -233,8 +237,8 @@ def main(argv=None):
     summary = ""
     for i, kind in enumerate(plan, args.first):
         log_path = os.path.join(work, f"RUN-{i:02d}.log")
-        status, seconds, counts = one_run(clone, kind, log_path)
-        text = describe(kind, status, seconds, counts)
+        status, seconds, counts = one_run(clone, kind, log_path, args.two_cpus_on)
+        text = describe(kind, status, seconds, counts, args.two_cpus_on)
         print(f"run {i:2d} ({kind}): {text}  [{log_path}]", flush=True)
         rows.append((f"run{i:02d}", text))
         all_green += green(status, counts)
