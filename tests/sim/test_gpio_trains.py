@@ -124,6 +124,7 @@ def test_an_unread_edge_stalls_a_closed_loop_train(board):
 
 
 def test_the_wait_blocks_only_its_own_request(board):
+    started = time.monotonic()               # before the train, which may start at once
     board.gpio.edge_train(LINE, 5, 200_000)   # one second
     done = {}
     waiter = threading.Thread(target=lambda: done.update(status=board.gpio.wait_train(
@@ -133,7 +134,7 @@ def test_the_wait_blocks_only_its_own_request(board):
     board.gpio.set_level(LINE + 1, 1)          # the board's own connection is free
     assert board.gpio.state(LINE + 1)["level"] == 1 and time.monotonic() - t0 < 0.5
     waiter.join(30)
-    assert done["status"]["done"] and time.monotonic() - t0 >= 0.9
+    assert done["status"]["done"] and time.monotonic() - started >= 0.9
     board.gpio.edge_train(LINE, 3, 10_000_000)  # 30 s
     with pytest.raises(TimeoutError, match="still running"):
         board.gpio.wait_train(LINE, timeout=0.2)

@@ -394,13 +394,18 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
     assert all(abs(b - a - 0.0022) < 2e-6 for a, b in zip(ends, ends[1:]))
     for c in convs:
         # The shunt result is the input's average over the shunt conversion.
-        window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
-                  for f in (0.01, 0.5, 0.99)]
         if exact:                            # a step inside the window: in between
+            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
+                      for f in (0.01, 0.5, 0.99)]
             assert min(window) <= signed(c["shunt"]) <= max(window)
             assert len(set(window)) > 1 or signed(c["shunt"]) == window[0]
         else:
-            assert abs(signed(c["shunt"]) - window[1]) <= 1
+            # The mean of eleven points, not the middle one: at a kink (the
+            # start of a ramp) the two differ by more than one LSB.
+            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + i * 0.00011))
+                      for i in range(11)]
+            mean = (sum(window) - (window[0] + window[-1]) / 2) / 10
+            assert abs(signed(c["shunt"]) - mean) <= 1
     for (stamp, value), entry in zip(samples, log):
         # The read is taken at its logged moment, after the script's stamp,
         # and returns the latest conversion completed by then.
