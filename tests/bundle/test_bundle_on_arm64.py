@@ -20,6 +20,11 @@ REGISTERS_AND_RUN = textwrap.dedent("""\
     out["written"] = [h.read_reg(5), h.read_reg(2)]
     h.write_reg(0, 0x8000)                  # reset
     out["after_reset"] = [h.read_reg(0), h.read_reg(5)]
+    # The shunt register holds its reset value, 0, until the first 2.2 ms
+    # conversion after the reset ends, which CVRF (Mask/Enable bit 3) says.
+    deadline = time.monotonic() + 10
+    while not h.read_reg(6) & 8 and time.monotonic() < deadline:
+        pass
     main = threading.get_native_id()
     h.start_sampling(2000, 40)
     sampler = [int(t) for t in os.listdir("/proc/self/task") if int(t) != main]
