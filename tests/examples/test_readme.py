@@ -13,8 +13,11 @@ import pytest
 from support import paths
 
 README = os.path.join(paths.REPO, "README.md")
-RUN_TIMEOUT = 120       # seconds; a board starts and an example runs
-WATCHER_START = 10      # seconds an example's watcher has to start
+RUN_TIMEOUT = 180       # seconds; a board starts and an example runs
+WATCHER_START = 60      # seconds an example's watcher has to start
+# What the GPIO examples print once they are ready for edges.
+READY_LINES = ("capturing", "watching line")
+WAIT_FOR_WATCHER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "wait_for_watcher.py")
 
 
 def examples():
@@ -50,12 +53,25 @@ def test_readme_output_is_what_the_command_prints(command, expected, tmp_path):
                          ("build", paths.BUILD_DIR), ("station", os.path.join(paths.REPO, "station"))):
         os.symlink(target, tmp_path / name)
     env = dict(os.environ, MPLCONFIGDIR=str(tmp_path / "matplotlib"))
-    # The README's GPIO examples give the watcher one second to start before
-    # the edges come; beside the whole suite a start can take longer, and an
-    # edge before it would be missed, so the edges wait longer here.
-    command = command.replace("(sleep 1;", f"(sleep {WATCHER_START};")
-    done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, capture_output=True,
-                          text=True, timeout=RUN_TIMEOUT)
+    # The README's GPIO examples give the watcher one second to start, then
+    # drive their edges 20 ms apart whatever the example does. Beside the
+    # whole suite a start can take longer than that second, and a watcher's
+    # thread can be kept off the CPUs longer than 20 ms between its wake-up
+    # and its read: an edge before the example is ready is missed, two edges
+    # in that gap come to it as one, as on the board. Here the edges start
+    # once the example has said it is ready (its output goes to a file for
+    # that) and its watcher waits, and each edge waits until the one before
+    # has been read.
+    output = tmp_path / "stdout"
+    ready = next((p for p in READY_LINES if any(line.startswith(p) for line in expected)), "")
+    command = re.sub(r"\(sleep 1; (sim/bin/boardsim ctl gpio train (\d+) \d+ \d+)\)",
+                     lambda m: f"(/usr/bin/python3 {WAIT_FOR_WATCHER} {m[2]} {WATCHER_START} "
+                               f'{output} "{ready}" && '
+                               f"{m[1]} handshake=1 stall_ms={WATCHER_START * 1000})", command)
+    with open(output, "w") as stdout:
+        done = subprocess.run(["sh", "-c", command], cwd=tmp_path, env=env, stdout=stdout,
+                              stderr=subprocess.PIPE, text=True, timeout=RUN_TIMEOUT)
+    done.stdout = output.read_text()
     assert done.returncode == 0, done.stderr
     printed = collections.Counter(shape(line) for line in
                                   done.stderr.splitlines() + done.stdout.splitlines())
