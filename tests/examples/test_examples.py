@@ -20,12 +20,16 @@ def example_env(tmp_path):
                 MPLCONFIGDIR=str(tmp_path / "matplotlib"))
 
 
-def run_with_edges(board, tmp_path, argv, line, edges):
-    """Starts an example, drives edges on line once its watcher waits, and
-    returns (status, stdout, stderr, edge times). The example ends on its
-    last edge, so nothing waits for its watcher after that one."""
+def run_with_edges(board, tmp_path, argv, line, edges, ready):
+    """Starts an example, drives edges on line once it has printed its
+    `ready` line and its watcher waits, and returns (status, stdout, stderr,
+    edge times). The example ends on its last edge, so nothing waits for its
+    watcher after that one."""
     example = BoardScript(board, [PYTHON, *argv], example_env(tmp_path))
     try:
+        # pinbus stamps only the edges after set_collect_flag(), which the
+        # example calls after its watcher has started: its ready line.
+        example.wait_line(ready)
         wait_blocked(board, line)
         times = drive_edges(board, line, edges, wait_after_last=False)
         out = example.finish(60, expect_status=None)
@@ -37,7 +41,7 @@ def run_with_edges(board, tmp_path, argv, line, edges):
 def test_pinbus_capture(make_board, tmp_path):
     board = make_board(eth0=False, i2c=False)
     status, stdout, stderr, times = run_with_edges(
-        board, tmp_path, [os.path.join(EXAMPLES, "pinbus_capture.py"), "17", "3"], 17, 3)
+        board, tmp_path, [os.path.join(EXAMPLES, "pinbus_capture.py"), "17", "3"], 17, 3, "capturing")
     assert status == 0, stderr
     assert "first edge, level 1" in stdout
     stamps = [float(ln.split()[3]) for ln in stdout.splitlines() if ln.startswith("edge ")]
@@ -49,7 +53,8 @@ def test_pinbus_capture(make_board, tmp_path):
 def test_pinwatch_callback(make_board, tmp_path):
     board = make_board(eth0=False, i2c=False)
     status, stdout, stderr, _ = run_with_edges(
-        board, tmp_path, [os.path.join(EXAMPLES, "pinwatch_callback.py"), "18", "--count", "2"], 18, 2)
+        board, tmp_path, [os.path.join(EXAMPLES, "pinwatch_callback.py"), "18", "--count", "2"], 18, 2,
+        "watching line")
     assert status == 0, stderr
     levels = [ln.split()[3] for ln in stdout.splitlines() if ln.startswith("line 18: level")]
     assert levels == ["1", "0"]
