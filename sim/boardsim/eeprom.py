@@ -13,6 +13,13 @@ Verbs (the reply text after "ok"):
                                        driver reports a chip that never acks)
     eeprom fail_open N [ERRNO]      -> "" ; the next N open() calls fail
                                        (default EACCES)
+    eeprom nak_after N              -> "" ; the chip acknowledges the next N
+                                       page writes, then NAKs every one (as
+                                       with its WP pin raised) until set
+                                       again; -1 (the start) acknowledges
+                                       all. A write() that meets a NAKed
+                                       page keeps the pages before it and
+                                       fails with ETIMEDOUT, as at24 does
     eeprom set_timing 0|1           -> "" ; AT24C02 write cycles: 5 ms for
                                        every 8-byte page written, during which
                                        the chip answers nothing
@@ -49,6 +56,11 @@ class EepromControl:
     def fail_open(self, n, errno="EACCES"):
         """The next n open() calls of the contents file fail with errno."""
         self._ctl("eeprom", "fail_open", n, errno)
+
+    def nak_after(self, pages):
+        """The chip takes the next `pages` page writes and NAKs the rest,
+        until called again; None (or -1) takes them all."""
+        self._ctl("eeprom", "nak_after", -1 if pages is None else pages)
 
     def set_timing(self, flag):
         """Turns the AT24C02 write-cycle timing on or off."""

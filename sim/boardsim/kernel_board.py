@@ -574,6 +574,9 @@ class KernelBoard:
     def _ctl_eeprom_write(self, offset, data):
         self._call("eeprom_write", int(offset, 0), data)
 
+    def _ctl_eeprom_nak_after(self, pages):
+        self._i2c("eeprom_nak_after", pages)
+
     # -- teardown ---------------------------------------------------------
 
     def close(self):

@@ -81,6 +81,14 @@ ControlReply eeprom_control(Eeprom &ee, const std::vector<std::string> &w)
         (writes ? ee.fail_writes_errno : ee.fail_open_errno) = err;
         return reply_ok();
     }
+    if (verb == "nak_after") {
+        long n;
+        if (w.size() != 2 || !parse_long(w[1], n) || n < -1 || n > 1000000)
+            return reply_error("usage: nak_after N (-1 for never)");
+        std::lock_guard lock(ee.mu);
+        ee.nak_after = n;
+        return reply_ok();
+    }
     if (verb == "set_timing") {
         bool flag;
         if (w.size() != 2 || !parse_flag(w[1], flag))

@@ -36,6 +36,7 @@ struct Eeprom {
     int64_t busy_until = 0;  // CLOCK_MONOTONIC ns: end of the write cycle
     int fail_writes = 0, fail_writes_errno = EIO;
     int fail_opens = 0, fail_open_errno = EACCES;
+    long nak_after = -1;  // page writes still acknowledged; -1: all of them
     uint64_t writes = 0, reads = 0, opens = 0;
     std::deque<WriteRecord> log;
 };

@@ -24,6 +24,10 @@
 //     written after a page costs about 6 ms; reads wait the same way;
 //   - reads go in chunks of at most 128 bytes (at24's io_limit).
 // write() returns when the last page is sent; its write cycle runs on.
+// A chip that NAKs its page writes ("nak_after" verb, as one whose WP pin is
+// raised) fails the write() with ETIMEDOUT, as at24 does once its 25 ms of
+// retries (at24_write_timeout) have run out; the pages before it stay
+// written, and the write() stores nothing after it.
 #include "devutil.h"
 #include "eeprom_device.h"
 
@@ -46,6 +50,7 @@ constexpr off_t kSize = kEepromSize;
 constexpr off_t kPageSize = kEepromPage;
 constexpr int64_t kWriteCycleNs = 5000000;
 constexpr int64_t kRetryNs = 1500000;
+constexpr int64_t kWriteTimeoutNs = 25000000;
 constexpr size_t kIoLimit = 128;
 constexpr size_t kLogMax = 100000;
 
@@ -169,19 +174,39 @@ void ee_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info 
     fuse_reply_buf(req, reinterpret_cast<char *>(buf), size_t(got));
 }
 
+// Whether the chip acknowledges one more page write, counting it down.
+bool page_acked(Eeprom &ee)
+{
+    std::lock_guard lock(ee.mu);
+    if (ee.nak_after < 0)
+        return true;
+    if (ee.nak_after == 0)
+        return false;
+    ee.nak_after--;
+    return true;
+}
+
 // Stores data at off page by page; with timing on, every page is one
-// transfer followed by its write cycle.
+// transfer followed by its write cycle. Without timing the pages are one
+// store, unless the chip is set to NAK some of them.
 ssize_t program(Eeprom &ee, const char *data, size_t n, off_t off)
 {
     off_t page;
+    bool timing;
     {
         std::lock_guard lock(ee.mu);
-        page = ee.timing ? ee.page : kSize;
+        timing = ee.timing;
+        page = ee.timing || ee.nak_after >= 0 ? ee.page : kSize;
     }
     size_t done = 0;
     while (done < n) {
         off_t pos = off + off_t(done);
         size_t chunk = std::min<size_t>(n - done, size_t(page - pos % page));
+        if (!page_acked(ee)) {
+            if (timing)
+                sleep_until_monotonic(monotonic_ns() + kWriteTimeoutNs);
+            return -ETIMEDOUT;
+        }
         int64_t end = transfer(ee, 2 + chunk);
         if (pwrite(ee.image_fd, data + done, chunk, pos) != ssize_t(chunk))
             return -EIO;

@@ -137,6 +137,39 @@ def test_failing_writes(board, name):
     assert board.eeprom.write_count() == 3
 
 
+@pytest.mark.kernel
+def test_writes_naked_part_way(board):
+    """A chip that stops acknowledging page writes after three: the write()
+    keeps those three pages, fails with ETIMEDOUT once at24 has retried the
+    fourth for its 25 ms, and so does every write after it until the chip
+    takes writes again; reads go on meanwhile."""
+    board.eeprom.nak_after(3)
+    res = run_py(board, """
+        import json, os, time
+        fd = os.open(%r, os.O_RDWR)
+        t0 = time.monotonic()
+        first = call(os.pwrite, fd, b"A" * 80, 4)
+        took = time.monotonic() - t0
+        print(json.dumps([first, took, call(os.pwrite, fd, b"B", 200),
+                          call(os.pread, fd, 256, 0)]))
+    """ % EEPROM, prelude=CALL)
+    first, took, second, contents = res
+    assert (first, second) == ("ETIMEDOUT", "ETIMEDOUT")
+    # at24 counts its 25 ms in jiffies, which an emulated guest's timer can
+    # advance in jumps: only part of it is sure to pass.
+    assert took >= 0.01
+    # Pages are the chip's 8-byte ones: 4-7, 8-15 and 16-23 were written.
+    assert bytes.fromhex(contents) == b"\xff" * 4 + b"A" * 20 + b"\xff" * 232
+    board.eeprom.nak_after(None)
+    res = run_py(board, """
+        import json, os
+        fd = os.open(%r, os.O_RDWR)
+        print(json.dumps(call(os.pwrite, fd, b"C" * 80, 4)))
+    """ % EEPROM, prelude=CALL)
+    assert res == 80
+    assert board.eeprom.read() == b"\xff" * 4 + b"C" * 80 + b"\xff" * 172
+
+
 def test_failing_opens(board):
     board.eeprom.fail_open(2, "ENODEV")
     r = sh(board, f"for i in 1 2 3; do cat {EEPROM} >/dev/null 2>&1; echo $?; done; cat {EEPROM} 2>&1 >/dev/null")
@@ -170,7 +203,8 @@ def test_write_cycle_timing(board):
 
 def test_bad_control_requests_are_refused(board):
     for words in (["read", "250", "10"], ["write", "255", "0000"], ["write", "0", "zz"],
-                  ["fail_writes", "1", "ENOSUCH"], ["set_timing", "2"], ["frobnicate"]):
+                  ["fail_writes", "1", "ENOSUCH"], ["nak_after", "-2"], ["nak_after"],
+                  ["set_timing", "2"], ["frobnicate"]):
         with pytest.raises(SimError):
             board.ctl("eeprom", *words)
 

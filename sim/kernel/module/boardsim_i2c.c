@@ -7,7 +7,8 @@
  *
  * Bus 3 carries INA226 power monitors (0x40 unless the ina226= parameter
  * says otherwise); bus 5 carries an AT24C02 at 0x50, bound to the at24
- * driver. A message to an address nobody answers ends the transfer with
+ * driver with the chip's 8-byte page as a device tree gives it ("pagesize";
+ * without it at24 writes one byte per message). A message to an address nobody answers ends the transfer with
  * -ENXIO, as bus drivers report a NAK (unless I2C_M_IGNORE_NAK).
  *
  * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
@@ -28,6 +29,14 @@
  *              busy ADDR 0|1            a kernel client holds ADDR on bus 3
  *                                       (any address, a monitor there or not)
  *              nak_errno N              errno of a NAK (default ENXIO)
+ *              eeprom_nak_after N       the AT24C02 acknowledges the next N
+ *                                       page writes, then NAKs every data
+ *                                       write (as a chip whose WP pin is
+ *                                       raised) until N is set again; -1,
+ *                                       the default, acknowledges them all.
+ *                                       Reads go on as ever, and at24 fails
+ *                                       the write() part-way, -ETIMEDOUT
+ *                                       once its write timeout runs out.
  */
 #include <linux/errno.h>
 #include <linux/i2c.h>
@@ -35,6 +44,7 @@
 #include <linux/math64.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
+#include <linux/property.h>
 #include <linux/slab.h>
 #include <linux/string.h>
 #include <linux/sysfs.h>
@@ -96,6 +106,7 @@ static struct ina226 inas[MAX_INA];
 static u8 eeprom[EEPROM_SIZE];
 static u8 eeprom_pointer;
 static int nak_errno = ENXIO;
+static int eeprom_nak_after = -1;
 
 static ushort ina226_addrs[MAX_INA] = { 0x40 };
 static int ina226_count = 1;
@@ -395,6 +406,20 @@ static void eeprom_msg(struct i2c_msg *m)
 	}
 }
 
+/*
+ * Whether the AT24C02 takes the message, counting down the page writes
+ * (a write with data after its word address) it still acknowledges.
+ */
+static bool eeprom_acks(const struct i2c_msg *m)
+{
+	if ((m->flags & I2C_M_RD) || m->len < 2 || eeprom_nak_after < 0)
+		return true;
+	if (eeprom_nak_after == 0)
+		return false;
+	eeprom_nak_after--;
+	return true;
+}
+
 static struct ina226 *ina_find(u16 addr)
 {
 	int i;
@@ -422,6 +447,9 @@ static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 			eeprom_here = m->addr == EEPROM_ADDR;
 		if (d) {
 			ina_msg(d, m, now_ns);
+		} else if (eeprom_here && !eeprom_acks(m)) {
+			err = -nak_errno;
+			break;
 		} else if (eeprom_here) {
 			eeprom_msg(m);
 		} else if (m->flags & I2C_M_IGNORE_NAK) {
@@ -559,6 +587,14 @@ static int run_command(char *line)
 		nak_errno = e;
 		return 0;
 	}
+	if (!strcmp(verb, "eeprom_nak_after")) {
+		int n;
+
+		if (!line || kstrtoint(line, 0, &n) || n < -1)
+			return -EINVAL;
+		eeprom_nak_after = n;
+		return 0;
+	}
 	word = strsep(&line, " ");
 	if (!word || kstrtou16(word, 0, &addr) || addr > 0x7f)
 		return -EINVAL;
@@ -637,6 +673,12 @@ static const struct attribute_group ctl_group = {
 
 /* --- set-up ------------------------------------------------------------ */
 
+static const struct property_entry eeprom_props[] = {
+	PROPERTY_ENTRY_U32("pagesize", EEPROM_PAGE),
+	{ }
+};
+static const struct software_node eeprom_node = { .properties = eeprom_props };
+
 static void del_adapters(int count)
 {
 	while (count-- > 0)
@@ -646,7 +688,8 @@ static void del_adapters(int count)
 static int __init board_i2c_init(void)
 {
 	static const int numbers[] = { INA_BUS, EEPROM_BUS };
-	struct i2c_board_info info = { I2C_BOARD_INFO("24c02", EEPROM_ADDR) };
+	struct i2c_board_info info = { I2C_BOARD_INFO("24c02", EEPROM_ADDR),
+				       .swnode = &eeprom_node };
 	int i, err;
 
 	memset(eeprom, 0xFF, sizeof(eeprom));
