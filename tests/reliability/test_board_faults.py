@@ -2,9 +2,11 @@
 only through what a board script and the board's own /proc can see, so that
 the same test holds on both boards (marked "kernel": it runs on the
 real-kernel board too): a line unexported under
-waiting watchers, and the INA226 that stops acknowledging in the middle of a
-sampling run. The EEPROM write failures need the simulator's fault
-injection; they are in test_faults and tests/boardtag."""
+waiting watchers, the INA226 that stops acknowledging in the middle of a
+sampling run, and the EEPROM that stops acknowledging in the middle of a
+field's write. The EEPROM write failures that only the simulator can make
+(a write() refused whole, with any errno) are in test_faults and
+tests/boardtag."""
 
 import errno
 import os
@@ -13,6 +15,8 @@ import time
 import pytest
 
 from support import figures
+from support.boardtag import ERASED, SERIAL, Service, read_image, run
+from support.builds import boardtag_build
 
 pytestmark = pytest.mark.kernel
 
@@ -178,3 +182,43 @@ def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario, board_
     assert res["stamps"] == sorted(res["stamps"])
     figures.record("test_board_faults",
                    **{f"faults.board_i2c_nak_mid_run.{board_kind}.failed_reads": failed})
+
+
+PAGES_TAKEN = 3
+WRITE_FAILED = b"Error: write eeprom error!\r\n"
+
+
+@pytest.mark.parametrize("how", ["command line", "service"])
+def test_eeprom_stops_acknowledging_mid_write(make_board, board_kind, how):
+    """The chip takes the first three 8-byte pages of the serial number's
+    80-byte field and NAKs the fourth: boardtag says the write failed (status
+    255 on the command line; "error" to the station, with the driver's
+    ETIMEDOUT in the service's trace), the chip keeps those three pages and
+    nothing after them, and once it takes writes again the same write goes
+    through whole."""
+    board = make_board(i2c=False, eth0=how == "service")
+    tool = boardtag_build("native")
+    field = SERIAL.encode().ljust(80, b"\0")
+    board.eeprom.nak_after(PAGES_TAKEN)
+    if how == "command line":
+        assert run(board, tool, "sn", SERIAL) == (255, WRITE_FAILED)
+    else:
+        service = Service(board, tool).wait_listening()
+        try:
+            client = service.connect()
+            assert client.ask(f"station01 sn {SERIAL}") == b"error"
+            client.send("exit")
+            status, out = service.finish()
+        finally:
+            service.stop()
+        assert status == 0
+        assert (WRITE_FAILED + b"error: wrtie serial number error, "
+                + os.strerror(errno.ETIMEDOUT).encode() + b".\n") in out, out
+    kept = PAGES_TAKEN * 8
+    assert read_image(board) == field[:kept] + ERASED[kept:]
+    board.eeprom.nak_after(None)
+    assert run(board, tool, "sn", SERIAL)[0] == 80
+    assert read_image(board) == field + ERASED[80:]
+    where = how.replace(" ", "_")
+    figures.record("test_board_faults",
+                   **{f"faults.board_eeprom_nak_mid_write.{board_kind}.{where}.bytes_kept": kept})
