@@ -2,7 +2,7 @@
 
 import pytest
 
-from support.boardtag import ERASED, read_image, run, write_image
+from support.boardtag import ERASED, WRITE_FAILED, read_image, run, write_image
 
 USAGE = (b"usage: boardtag sn KXR512B030-21070002\n"
          b"       boardtag mac1 XXXXXXXXXXXX\n"
@@ -12,7 +12,6 @@ USAGE = (b"usage: boardtag sn KXR512B030-21070002\n"
 USAGE_ERROR = b"\ncommand usage error!\n" + USAGE
 OPEN_FAILED = (b"eeprom_open: can't Open at24c02 eeprom !!!\r\n"
                b"boardtag: open eeprom failed !!!\r\n")
-WRITE_FAILED = b"Error: write eeprom error!\r\n"
 
 # Command lines that write nothing: (arguments, stdout, exit status).
 NO_WRITE_CASES = [

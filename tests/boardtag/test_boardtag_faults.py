@@ -8,11 +8,9 @@ import time
 
 import pytest
 
-from support.boardtag import (ERASED, SET_UP, board_has_listener, dispatched, read_image,
-                              received, run, set_sn)
+from support.boardtag import (ERASED, SET_UP, WRITE_FAILED, board_has_listener, dispatched,
+                              read_image, received, run, set_sn)
 from support.builds import fault_shim
-
-WRITE_FAILED = b"Error: write eeprom error!\r\n"
 
 
 @pytest.fixture

@@ -15,7 +15,7 @@ import time
 import pytest
 
 from support import figures
-from support.boardtag import ERASED, SERIAL, Service, read_image, run
+from support.boardtag import ERASED, SERIAL, WRITE_FAILED, Service, read_image, run
 from support.builds import boardtag_build
 
 pytestmark = pytest.mark.kernel
@@ -185,7 +185,6 @@ def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario, board_
 
 
 PAGES_TAKEN = 3
-WRITE_FAILED = b"Error: write eeprom error!\r\n"
 
 
 @pytest.mark.parametrize("how", ["command line", "service"])

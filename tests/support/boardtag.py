@@ -23,6 +23,8 @@ EXIT_TIMEOUT = 30.0
 QUIET_TIME = 0.3
 
 ERASED = b"\xff" * 256
+# What the EEPROM writer prints when a write fails.
+WRITE_FAILED = b"Error: write eeprom error!\r\n"
 
 # The service's trace.
 SET_UP = b"start to set reuse the port.\n"

@@ -70,8 +70,8 @@ def pytest_collection_modifyitems(config, items):
 
 
 def _kernel_run_left_out(item):
-    spec = getattr(item, "callspec", None)
-    if spec is None or kernel_arch(spec.params.get("board_kind")) is None:
+    callspec = getattr(item, "callspec", None)
+    if callspec is None or kernel_arch(callspec.params.get("board_kind")) is None:
         return False
     mark = item.get_closest_marker("kernel")
     if mark is None:  # a kernel-only test names its board kind itself
@@ -79,10 +79,10 @@ def _kernel_run_left_out(item):
     wanted = dict(mark.kwargs)
     wanted.pop("arch", None)
     cases = wanted.pop("cases", None)
-    if cases is not None and not any(spec.id == case or spec.id.endswith(f"-{case}")
-                                     or spec.id.startswith(f"{case}-") for case in cases):
+    if cases is not None and not any(callspec.id == case or callspec.id.endswith(f"-{case}")
+                                     or callspec.id.startswith(f"{case}-") for case in cases):
         return True
-    return any(spec.params.get(name) != value for name, value in wanted.items())
+    return any(callspec.params.get(name) != value for name, value in wanted.items())
 
 
 def pytest_generate_tests(metafunc):

@@ -8,8 +8,9 @@
  * Bus 3 carries INA226 power monitors (0x40 unless the ina226= parameter
  * says otherwise); bus 5 carries an AT24C02 at 0x50, bound to the at24
  * driver with the chip's 8-byte page as a device tree gives it ("pagesize";
- * without it at24 writes one byte per message). A message to an address nobody answers ends the transfer with
- * -ENXIO, as bus drivers report a NAK (unless I2C_M_IGNORE_NAK).
+ * without it at24 writes one byte per message). A message to an address
+ * nobody answers ends the transfer with -ENXIO, as bus drivers report a NAK
+ * (unless I2C_M_IGNORE_NAK).
  *
  * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
  *   eeprom   the AT24C02's 256 bytes, read and written directly
