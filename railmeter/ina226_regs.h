@@ -14,3 +14,9 @@ int read_reg(int file, uint8_t i2c_addr, uint8_t reg);
 // 0 on success; -1 when the transfer fails, after a perror-form message on
 // stderr, with errno as the transfer left it.
 int write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value);
+
+// Reads count registers (at most 4) in one combined transfer, each pointer
+// write followed by its read, so that nothing on the descriptor and no
+// delay of the caller comes between them. 0 on success with values[i] the
+// content of regs[i]; -1 as read_reg.
+int read_regs(int file, uint8_t i2c_addr, const uint8_t *regs, int count, uint16_t *values);

@@ -228,6 +228,25 @@ PyObject *ina226_write_reg(PyObject *self, PyObject *args)
     Py_RETURN_NONE;
 }
 
+// What a start tells the script: None, or the exception of its failure.
+PyObject *start_result(SamplerStart started, int error)
+{
+    switch (started) {
+    case SamplerStart::started:
+        Py_RETURN_NONE;
+    case SamplerStart::no_memory:
+        PyErr_SetString(PyExc_RuntimeError, "Failed to allocate memory for data buffer.");
+        return nullptr;
+    case SamplerStart::no_thread:
+        PyErr_SetString(PyExc_RuntimeError, "Failed to create thread.");
+        return nullptr;
+    case SamplerStart::not_pinned:
+        errno = error;
+        return PyErr_SetFromErrno(PyExc_OSError);
+    }
+    return nullptr;
+}
+
 PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
 {
     I2CHandle *handle = as_handle(self);
@@ -245,21 +264,27 @@ PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
     SamplerStart started = sampler_start(&handle->sampler, static_cast<int>(interval.value),
                                          static_cast<int>(count.value), &error);
     unlock_run(handle);
+    return start_result(started, error);
+}
 
-    switch (started) {
-    case SamplerStart::started:
-        Py_RETURN_NONE;
-    case SamplerStart::no_memory:
-        PyErr_SetString(PyExc_RuntimeError, "Failed to allocate memory for data buffer.");
+PyObject *ina226_start_capture(PyObject *self, PyObject *args, PyObject *kwds)
+{
+    static const char *kwlist[] = {"sample_count", "bus_voltage", nullptr};
+    I2CHandle *handle = as_handle(self);
+    Bounded count = count_arg();
+    int bus_voltage = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, kwds, "O&|p:start_capture",
+                                     const_cast<char **>(kwlist), bounded_int, &count,
+                                     &bus_voltage))
         return nullptr;
-    case SamplerStart::no_thread:
-        PyErr_SetString(PyExc_RuntimeError, "Failed to create thread.");
-        return nullptr;
-    case SamplerStart::not_pinned:
-        errno = error;
-        return PyErr_SetFromErrno(PyExc_OSError);
-    }
-    return nullptr;
+
+    lock_run(handle);
+    release_run(handle);
+    int error = 0;
+    SamplerStart started = sampler_start_capture(&handle->sampler, static_cast<int>(count.value),
+                                                 bus_voltage != 0, &error);
+    unlock_run(handle);
+    return start_result(started, error);
 }
 
 PyObject *ina226_is_sampling_complete(PyObject *self, PyObject * /*unused*/)
@@ -272,34 +297,36 @@ PyObject *ina226_failed_reads(PyObject *self, PyObject * /*unused*/)
     return PyLong_FromLong(sampler_failed_reads(&as_handle(self)->sampler));
 }
 
-// One (value, time) pair, value None for a failed read; null with the
-// interpreter's exception set when an object cannot be created, with
-// everything built so far released.
-PyObject *sample_tuple(SampleData sample)
+// A register value, or None for a read that failed (or never happened).
+PyObject *value_or_none(uint16_t value, bool valid)
 {
-    PyObject *value;
-    if (sample.valid) {
-        value = register_value(sample.value);
-        if (value == nullptr)
-            return nullptr;
-    } else {
-        value = Py_NewRef(Py_None);
-    }
+    return valid ? register_value(value) : Py_NewRef(Py_None);
+}
+
+// One (value, time) pair, value None for a failed read, and the bus voltage
+// as a third item for a capture that read it; null with the interpreter's
+// exception set when an object cannot be created, with everything built so
+// far released.
+PyObject *sample_tuple(SampleData sample, bool with_bus)
+{
     double current_time = static_cast<double>(sample.timestamp.tv_sec) +
                           static_cast<double>(sample.timestamp.tv_nsec) / 1000000000.0;
+    PyObject *value = value_or_none(sample.value, sample.valid);
     PyObject *time = PyFloat_FromDouble(current_time);
-    if (time == nullptr) {
-        Py_DECREF(value);
-        return nullptr;
-    }
-    PyObject *sub_tuple = PyTuple_New(2);
-    if (sub_tuple == nullptr) {
-        Py_DECREF(value);
-        Py_DECREF(time);
+    PyObject *bus = with_bus ? value_or_none(sample.bus, sample.bus_valid) : nullptr;
+    PyObject *sub_tuple = PyTuple_New(with_bus ? 3 : 2);
+    if (value == nullptr || time == nullptr || (with_bus && bus == nullptr) ||
+        sub_tuple == nullptr) {
+        Py_XDECREF(value);
+        Py_XDECREF(time);
+        Py_XDECREF(bus);
+        Py_XDECREF(sub_tuple);
         return nullptr;
     }
     PyTuple_SET_ITEM(sub_tuple, 0, value);
     PyTuple_SET_ITEM(sub_tuple, 1, time);
+    if (with_bus)
+        PyTuple_SET_ITEM(sub_tuple, 2, bus);
     return sub_tuple;
 }
 
@@ -314,7 +341,8 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     // sampler stores meanwhile. Each record is copied out before any object
     // is made, since making one may run code that starts another run.
     for (int index = 0; index < sampler_count(&handle->sampler); index++) {
-        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index));
+        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index),
+                                           handle->sampler.with_bus);
         if (sub_tuple == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -357,6 +385,22 @@ PyDoc_STRVAR(start_sampling_doc,
 "cannot be pinned to CPU 3 (a machine with fewer CPUs): the run then goes\n"
 "on unpinned.");
 
+PyDoc_STRVAR(start_capture_doc,
+"start_capture($self, sample_count, bus_voltage=False)\n--\n\n"
+"Start capturing every conversion once\n\n"
+"Waits for each conversion-ready flag (CVRF of register 6) and then reads\n"
+"register 1, and register 2 with bus_voltage, until sample_count\n"
+"conversions are stored: each conversion the chip completes after the start\n"
+"once, stamped just before its results are read, at the chip's own rate.\n"
+"get_data then gives (value, time), or (value, time, bus) with bus_voltage;\n"
+"a failed read is None and counts in failed_reads (a failed flag poll is a\n"
+"sample of None: a conversion may be missing there). The conversion cycle\n"
+"is taken from register 0 when the capture starts: configure the chip\n"
+"first, and read no register 6 meanwhile (that clears the flag). In\n"
+"triggered modes each conversion comes when register 0 is written. The\n"
+"thread is the sampler's, pinned to CPU 3; an earlier run of this handle\n"
+"ends first. Raises as start_sampling does.");
+
 PyDoc_STRVAR(is_sampling_complete_doc,
 "is_sampling_complete($self, /)\n--\n\n"
 "Check if sampling is complete\n\n"
@@ -367,7 +411,8 @@ PyDoc_STRVAR(get_data_doc,
 "Get sampled data with timestamps\n\n"
 "A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per\n"
 "stored sample, in order; the value is None for a read that failed, its\n"
-"time stamp kept. During a run, the samples stored so far.");
+"time stamp kept. After a capture with the bus voltage, (value, time, raw\n"
+"bus voltage). During a run, the samples stored so far.");
 
 PyDoc_STRVAR(failed_reads_doc,
 "failed_reads($self, /)\n--\n\n"
@@ -379,6 +424,8 @@ PyMethodDef I2CHandle_methods[] = {
     {"write_reg", ina226_write_reg, METH_VARARGS, write_reg_doc},
     {"read_reg", ina226_read_reg, METH_VARARGS, read_reg_doc},
     {"start_sampling", ina226_start_sampling, METH_VARARGS, start_sampling_doc},
+    {"start_capture", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(ina226_start_capture)),
+     METH_VARARGS | METH_KEYWORDS, start_capture_doc},
     {"is_sampling_complete", ina226_is_sampling_complete, METH_NOARGS,
      is_sampling_complete_doc},
     {"get_data", ina226_get_data, METH_NOARGS, get_data_doc},
@@ -400,8 +447,8 @@ PyDoc_STRVAR(handle_doc,
 PyDoc_STRVAR(module_doc,
 "INA226 I2C communication module\n\n"
 "One I2CHandle per INA226 on /dev/i2c-3: 16-bit register reads and writes,\n"
-"and timed sampling runs of the shunt-voltage register (register 1) in a\n"
-"background thread pinned to CPU 3.");
+"and timed sampling runs of the shunt-voltage register (register 1), or\n"
+"captures of every conversion, in a background thread pinned to CPU 3.");
 
 // The slots left out are the interpreter's to fill when it readies the type.
 #pragma GCC diagnostic push

@@ -2,6 +2,7 @@
 
 #include "ina226_regs.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -13,12 +14,48 @@
 
 namespace {
 
+constexpr uint8_t CONFIG_REG = 0;
 constexpr uint8_t SHUNT_VOLTAGE_REG = 1;
+constexpr uint8_t BUS_VOLTAGE_REG = 2;
+constexpr uint8_t MASK_ENABLE_REG = 6;
+constexpr int CONVERSION_READY = 0x0008; // CVRF; reading Mask/Enable clears it
 constexpr int SAMPLER_CPU = 3;
 
 double seconds_of(const timespec &ts)
 {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1000000000.0;
+}
+
+int64_t monotonic_ns()
+{
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+void count_failure(Sampler *s)
+{
+    s->failed_reads.store(s->failed_reads.load(std::memory_order_relaxed) + 1,
+                          std::memory_order_release);
+}
+
+// This thread is the only writer of buffer_index; the release store
+// publishes the record written just before it.
+void store_sample(Sampler *s, const SampleData &sample)
+{
+    int index = s->buffer_index.load(std::memory_order_relaxed);
+    s->buffer.data_buffer[index] = sample;
+    s->buffer_index.store(index + 1, std::memory_order_release);
+}
+
+void *finish_run(Sampler *s)
+{
+    s->samples_ready.store(1, std::memory_order_release);
+    s->stop_sampling.store(1, std::memory_order_release);
+    // Not before the start has pinned this thread.
+    pthread_mutex_lock(&s->pinning);
+    pthread_mutex_unlock(&s->pinning);
+    return nullptr;
 }
 
 void *sampling_thread(void *arg)
@@ -37,15 +74,9 @@ void *sampling_thread(void *arg)
         int data = read_reg(s->bus->file, s->bus->addr, SHUNT_VOLTAGE_REG);
         bool valid = data >= 0;
         if (!valid)
-            s->failed_reads.store(s->failed_reads.load(std::memory_order_relaxed) + 1,
-                                  std::memory_order_release);
-
-        // This thread is the only writer of buffer_index; the release store
-        // publishes the record written just before it.
-        int index = s->buffer_index.load(std::memory_order_relaxed);
-        s->buffer.data_buffer[index] =
-            SampleData{static_cast<uint16_t>(valid ? data : 0), valid, start_ts};
-        s->buffer_index.store(index + 1, std::memory_order_release);
+            count_failure(s);
+        store_sample(s, SampleData{static_cast<uint16_t>(valid ? data : 0), valid, false, 0,
+                                   start_ts});
 
         clock_gettime(CLOCK_REALTIME, &stop_ts);
         double current_time = seconds_of(start_ts);
@@ -61,12 +92,117 @@ void *sampling_thread(void *arg)
             usleep(static_cast<useconds_t>(sleep_us));
     }
 
-    s->samples_ready.store(1, std::memory_order_release);
-    s->stop_sampling.store(1, std::memory_order_release);
-    // Not before the start has pinned this thread.
-    pthread_mutex_lock(&s->pinning);
-    pthread_mutex_unlock(&s->pinning);
-    return nullptr;
+    return finish_run(s);
+}
+
+// The conversion cycle of a configuration register value, in ns: the
+// averages times the conversion times of the inputs its mode measures; 0
+// in power-down.
+int64_t cycle_ns_of(int config)
+{
+    static constexpr int64_t conversion_us[8] = {140, 204, 332, 588, 1100, 2116, 4156, 8244};
+    static constexpr int64_t averages[8] = {1, 4, 16, 64, 128, 256, 512, 1024};
+    int mode = config & 7;
+    int64_t shunt = (mode & 1) ? conversion_us[(config >> 3) & 7] : 0;
+    int64_t bus = (mode & 2) ? conversion_us[(config >> 6) & 7] : 0;
+    if (mode == 0 || mode == 4)
+        return 0;
+    return averages[(config >> 9) & 7] * (shunt + bus) * 1000;
+}
+
+// Sleeps until the monotonic time until_ns, or less when a stop comes.
+void wait_until(Sampler *s, int64_t until_ns)
+{
+    timespec until = {static_cast<time_t>(until_ns / 1000000000),
+                      static_cast<long>(until_ns % 1000000000)};
+    pthread_mutex_lock(&s->wake_lock);
+    while (s->stop_sampling.load(std::memory_order_acquire) == 0 &&
+           pthread_cond_timedwait(&s->wake, &s->wake_lock, &until) != ETIMEDOUT) {
+    }
+    pthread_mutex_unlock(&s->wake_lock);
+}
+
+// Waits for each conversion-ready flag and reads the results once, as the
+// kernel's synchronous IIO capture does. The results and Mask/Enable once
+// more are read in one combined transfer: however late this thread gets
+// there, what it stores is one conversion, and a newer one that completed
+// meanwhile has its flag taken with it, so no conversion is ever stored
+// twice (one that comes too late is lost, and the time stamps show the gap).
+//
+// Between conversions the thread sleeps until shortly before the next one
+// is due, counted from the last poll that found the flag clear, then polls
+// until it is set: the chip's clock and this one drift apart, and a cycle
+// that ends earlier than expected is then still found before the next one
+// ends. The margin comes off every cycle, so polls that keep finding the
+// flag set draw the schedule earlier until a clear one fixes it again.
+void *capture_thread(void *arg)
+{
+    auto *s = static_cast<Sampler *>(arg);
+    prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+
+    int config = read_reg(s->bus->file, s->bus->addr, CONFIG_REG);
+    if (config < 0)
+        count_failure(s);
+    int64_t cycle = config < 0 ? 0 : cycle_ns_of(config);
+    // Only continuous modes convert on a schedule; triggered ones convert
+    // when the configuration is written, power-down never.
+    bool scheduled = config >= 0 && (config & 7) >= 5 && cycle > 0;
+    int64_t margin = std::min<int64_t>(200000, cycle / 4);
+    // Polls while the flag is clear: often enough for the result to be read
+    // well within its cycle, sparse enough not to flood the bus on long
+    // cycles; a chip that does not convert by itself, every millisecond.
+    int64_t spacing = cycle > 0 ? std::min<int64_t>(cycle / 64, 50000) : 1000000;
+
+    const uint8_t results[3] = {SHUNT_VOLTAGE_REG, s->with_bus ? BUS_VOLTAGE_REG : MASK_ENABLE_REG,
+                                MASK_ENABLE_REG};
+    const int result_count = s->with_bus ? 3 : 2;
+
+    // A flag still set from before the start belongs to an older conversion.
+    if (read_reg(s->bus->file, s->bus->addr, MASK_ENABLE_REG) < 0)
+        count_failure(s);
+    int64_t due = monotonic_ns(); // the next poll
+    int64_t reference = due;      // the last poll that found the flag clear
+    int count = 0;
+    while (count < s->sample_count && s->stop_sampling.load(std::memory_order_acquire) == 0) {
+        if (monotonic_ns() < due) {
+            wait_until(s, due);
+            continue; // a stop may have ended the wait
+        }
+        int64_t polled = monotonic_ns();
+        timespec start_ts;
+        clock_gettime(CLOCK_REALTIME, &start_ts);
+        int mask = read_reg(s->bus->file, s->bus->addr, MASK_ENABLE_REG);
+        if (mask < 0) {
+            // A conversion may be lost here: the gap stays in the record.
+            count_failure(s);
+            store_sample(s, SampleData{0, false, false, 0, start_ts});
+            count++;
+            due = polled + spacing;
+            continue;
+        }
+        if ((mask & CONVERSION_READY) == 0) {
+            reference = polled;
+            due = polled + spacing;
+            continue;
+        }
+
+        clock_gettime(CLOCK_REALTIME, &start_ts);
+        uint16_t values[3] = {0, 0, 0};
+        bool valid = read_regs(s->bus->file, s->bus->addr, results, result_count, values) == 0;
+        if (!valid)
+            count_failure(s);
+        store_sample(s, SampleData{values[0], valid, valid && s->with_bus,
+                                   s->with_bus ? values[1] : uint16_t{0}, start_ts});
+        count++;
+
+        if (!scheduled) {
+            due = polled + spacing;
+            continue;
+        }
+        reference += cycle - margin;
+        due = reference;
+    }
+    return finish_run(s);
 }
 
 // Pins the thread to the one CPU; 0 on success, else the error number (after
@@ -110,13 +246,24 @@ void sampler_init(Sampler *s, const I2CBus *bus)
     s->buffer.data_buffer = nullptr;
     std::construct_at(&s->buffer_index, 0);
     std::construct_at(&s->failed_reads, 0);
+    s->with_bus = false;
     pthread_mutex_init(&s->pinning, nullptr);
+    pthread_mutex_init(&s->wake_lock, nullptr);
+    // Capture deadlines are monotonic: a wall clock set back must not
+    // stretch a wait.
+    pthread_condattr_t attr;
+    pthread_condattr_init(&attr);
+    pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
+    pthread_cond_init(&s->wake, &attr);
+    pthread_condattr_destroy(&attr);
 }
 
 void sampler_destroy(Sampler *s)
 {
     sampler_release(s);
     pthread_mutex_destroy(&s->pinning);
+    pthread_cond_destroy(&s->wake);
+    pthread_mutex_destroy(&s->wake_lock);
     std::destroy_at(&s->samples_ready);
     std::destroy_at(&s->stop_sampling);
     std::destroy_at(&s->buffer_index);
@@ -128,6 +275,10 @@ void sampler_stop(Sampler *s)
     if (s->thread_id == 0)
         return;
     s->stop_sampling.store(1, std::memory_order_release);
+    // A capture asleep until its next poll wakes at once.
+    pthread_mutex_lock(&s->wake_lock);
+    pthread_cond_broadcast(&s->wake);
+    pthread_mutex_unlock(&s->wake_lock);
     pthread_join(s->thread_id, nullptr);
     s->thread_id = 0;
 }
@@ -140,10 +291,10 @@ void sampler_release(Sampler *s)
     s->buffer_index.store(0, std::memory_order_release);
 }
 
-SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error)
+namespace {
+
+SamplerStart start_thread(Sampler *s, void *(*body)(void *), int count, int *error)
 {
-    s->sample_interval_us = interval_us;
-    s->sample_count = count;
     s->buffer_index.store(0, std::memory_order_release);
     s->failed_reads.store(0, std::memory_order_release);
 
@@ -155,7 +306,7 @@ SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error)
 
     pthread_t thread;
     pthread_mutex_lock(&s->pinning);
-    if (pthread_create(&thread, nullptr, sampling_thread, s) != 0) {
+    if (pthread_create(&thread, nullptr, body, s) != 0) {
         pthread_mutex_unlock(&s->pinning);
         free(s->buffer.data_buffer);
         s->buffer.data_buffer = nullptr;
@@ -172,6 +323,24 @@ SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error)
         return SamplerStart::not_pinned;
     }
     return SamplerStart::started;
+}
+
+} // namespace
+
+SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error)
+{
+    s->sample_interval_us = interval_us;
+    s->sample_count = count;
+    s->with_bus = false;
+    return start_thread(s, sampling_thread, count, error);
+}
+
+SamplerStart sampler_start_capture(Sampler *s, int count, bool with_bus, int *error)
+{
+    s->sample_interval_us = 0;
+    s->sample_count = count;
+    s->with_bus = with_bus;
+    return start_thread(s, capture_thread, count, error);
 }
 
 int sampler_count(const Sampler *s)

@@ -1,5 +1,7 @@
-// Timed sampling of the INA226 shunt-voltage register in a background thread
-// pinned to CPU 3, into a buffer of time-stamped raw values. Knows nothing of
+// Sampling of the INA226 in a background thread pinned to CPU 3, into a
+// buffer of time-stamped raw values: a timed run reads the shunt-voltage
+// register at a fixed interval; a capture waits for each conversion-ready
+// flag and reads each conversion's results once. Knows nothing of
 // Python: the caller decides what to do about the interpreter lock around
 // the calls that wait (sampler_stop, sampler_release, sampler_destroy).
 //
@@ -16,10 +18,13 @@
 
 #include "i2c_handle.h"
 
-// One time-stamped raw sample of the shunt-voltage register.
+// One time-stamped raw sample of the shunt-voltage register (and of the
+// bus-voltage register, in a capture that reads it).
 struct SampleData {
     uint16_t value;            // as the register read returned it; 0 when it failed
     bool valid;                // false when the read failed
+    bool bus_valid;            // false when not read or the read failed
+    uint16_t bus;              // the bus-voltage register; 0 unless bus_valid
     struct timespec timestamp; // CLOCK_REALTIME just before the read
 };
 
@@ -40,6 +45,11 @@ struct Sampler {
     } buffer;
     std::atomic<int> buffer_index;
     std::atomic<int> failed_reads; // reads of the run that failed
+    bool with_bus;                 // the latest run is a capture that reads the bus voltage
+    // A capture sleeps on wake until its next poll, so that a stop ends
+    // even a long sleep at once (conversion cycles last up to 16.9 s).
+    pthread_mutex_t wake_lock;
+    pthread_cond_t wake;
     // Held by the start from just before it creates the thread until it has
     // pinned it. The sampler takes it once before it ends: pinning a thread
     // that has already ended would pin the starting thread instead (glibc
@@ -63,6 +73,14 @@ enum class SamplerStart {
 // earlier run must have been released. For not_pinned, *error is the error
 // number of the pinning, after a perror-form message.
 SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error);
+
+// Starts a capture of count conversions: the thread waits for each
+// conversion-ready flag and then reads the shunt-voltage register (and the
+// bus voltage with with_bus), so that each conversion the chip completes
+// after the start is stored once, stamped just before its results are read.
+// The conversion cycle is taken from the configuration register once, at
+// the start. Results as for sampler_start.
+SamplerStart sampler_start_capture(Sampler *s, int count, bool with_bus, int *error);
 
 // Asks the recorded thread, if any, to stop and waits for it: at most the
 // rest of one cycle. Afterwards no thread is recorded; the samples stay.

@@ -1,11 +1,11 @@
 """INA226 I2C communication module
 
 One I2CHandle per INA226 on /dev/i2c-3: 16-bit register reads and writes,
-and timed sampling runs of the shunt-voltage register (register 1) in a
-background thread pinned to CPU 3.
+and timed sampling runs of the shunt-voltage register (register 1), or
+captures of every conversion, in a background thread pinned to CPU 3.
 """
 
-from typing import List, Optional, Tuple, final
+from typing import List, Optional, Tuple, Union, final
 
 __all__ = ["I2CHandle"]
 __version__: str
@@ -55,18 +55,38 @@ class I2CHandle:
         on unpinned.
         """
 
+    def start_capture(self, sample_count: int, bus_voltage: bool = False) -> None:
+        """Start capturing every conversion once
+
+        Waits for each conversion-ready flag (CVRF of register 6) and then reads
+        register 1, and register 2 with bus_voltage, until sample_count
+        conversions are stored: each conversion the chip completes after the start
+        once, stamped just before its results are read, at the chip's own rate.
+        get_data then gives (value, time), or (value, time, bus) with bus_voltage;
+        a failed read is None and counts in failed_reads (a failed flag poll is a
+        sample of None: a conversion may be missing there). The conversion cycle
+        is taken from register 0 when the capture starts: configure the chip
+        first, and read no register 6 meanwhile (that clears the flag). In
+        triggered modes each conversion comes when register 0 is written. The
+        thread is the sampler's, pinned to CPU 3; an earlier run of this handle
+        ends first. Raises as start_sampling does.
+        """
+
     def is_sampling_complete(self) -> bool:
         """Check if sampling is complete
 
         True once the latest run has ended, False while it runs and before any.
         """
 
-    def get_data(self) -> List[Tuple[Optional[int], float]]:
+    def get_data(
+        self,
+    ) -> Union[List[Tuple[Optional[int], float]], List[Tuple[Optional[int], float, Optional[int]]]]:
         """Get sampled data with timestamps
 
         A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per
         stored sample, in order; the value is None for a read that failed, its
-        time stamp kept. During a run, the samples stored so far.
+        time stamp kept. After a capture with the bus voltage, (value, time, raw
+        bus voltage). During a run, the samples stored so far.
         """
 
     def failed_reads(self) -> int:

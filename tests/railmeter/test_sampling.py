@@ -179,15 +179,17 @@ def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario)
         in out.stderr
 
 
+# A timed run, and a capture of conversions 2.2 ms apart.
 @pytest.mark.kernel
-def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario):
+@pytest.mark.parametrize("start", ["start_sampling(20000, 10)", "start_capture(10)"])
+def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario, start):
     board = make_board(eth0=False)
     out = scenario(board, f"""
         import threading
         h = railmeter.I2CHandle({INA})
         main = threading.get_native_id()
         try:
-            h.start_sampling(20000, 10)
+            h.{start}
             err = None
         except OSError as e:
             err = [type(e).__name__, e.errno, e.strerror]
