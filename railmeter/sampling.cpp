@@ -123,11 +123,13 @@ void wait_until(Sampler *s, int64_t until_ns)
 }
 
 // Waits for each conversion-ready flag and reads the results once, as the
-// kernel's synchronous IIO capture does. The results and Mask/Enable once
-// more are read in one combined transfer: however late this thread gets
-// there, what it stores is one conversion, and a newer one that completed
-// meanwhile has its flag taken with it, so no conversion is ever stored
-// twice (one that comes too late is lost, and the time stamps show the gap).
+// kernel's synchronous IIO capture does. Each poll reads Mask/Enable and the
+// results in one combined transfer, the flag first: when it is set, the
+// results that follow at once on the wire are that conversion's, however
+// late this thread is, and the flag is clear again for the next one, so no
+// conversion is stored twice (one that comes while the thread is held up is
+// lost, and the time stamps show the gap). On a 400 kHz bus a poll of the
+// shunt register takes 237 us, within the shortest cycle, 280 us.
 //
 // Between conversions the thread sleeps until shortly before the next one
 // is due, counted from the last poll that found the flag clear, then polls
@@ -153,9 +155,8 @@ void *capture_thread(void *arg)
     // cycles; a chip that does not convert by itself, every millisecond.
     int64_t spacing = cycle > 0 ? std::min<int64_t>(cycle / 64, 50000) : 1000000;
 
-    const uint8_t results[3] = {SHUNT_VOLTAGE_REG, s->with_bus ? BUS_VOLTAGE_REG : MASK_ENABLE_REG,
-                                MASK_ENABLE_REG};
-    const int result_count = s->with_bus ? 3 : 2;
+    const uint8_t poll[3] = {MASK_ENABLE_REG, SHUNT_VOLTAGE_REG, BUS_VOLTAGE_REG};
+    const int poll_count = s->with_bus ? 3 : 2;
 
     // A flag still set from before the start belongs to an older conversion.
     if (read_reg(s->bus->file, s->bus->addr, MASK_ENABLE_REG) < 0)
@@ -171,8 +172,8 @@ void *capture_thread(void *arg)
         int64_t polled = monotonic_ns();
         timespec start_ts;
         clock_gettime(CLOCK_REALTIME, &start_ts);
-        int mask = read_reg(s->bus->file, s->bus->addr, MASK_ENABLE_REG);
-        if (mask < 0) {
+        uint16_t values[3] = {0, 0, 0};
+        if (read_regs(s->bus->file, s->bus->addr, poll, poll_count, values) < 0) {
             // A conversion may be lost here: the gap stays in the record.
             count_failure(s);
             store_sample(s, SampleData{0, false, false, 0, start_ts});
@@ -180,27 +181,19 @@ void *capture_thread(void *arg)
             due = polled + spacing;
             continue;
         }
-        if ((mask & CONVERSION_READY) == 0) {
+        if ((values[0] & CONVERSION_READY) == 0) {
             reference = polled;
             due = polled + spacing;
             continue;
         }
-
-        clock_gettime(CLOCK_REALTIME, &start_ts);
-        uint16_t values[3] = {0, 0, 0};
-        bool valid = read_regs(s->bus->file, s->bus->addr, results, result_count, values) == 0;
-        if (!valid)
-            count_failure(s);
-        store_sample(s, SampleData{values[0], valid, valid && s->with_bus,
-                                   s->with_bus ? values[1] : uint16_t{0}, start_ts});
+        store_sample(s, SampleData{values[1], true, s->with_bus, values[2], start_ts});
         count++;
-
-        if (!scheduled) {
+        if (scheduled) {
+            reference += cycle - margin;
+            due = reference;
+        } else {
             due = polled + spacing;
-            continue;
         }
-        reference += cycle - margin;
-        due = reference;
     }
     return finish_run(s);
 }

@@ -93,25 +93,26 @@ def test_no_conversion_is_stored_twice(make_board, scenario, case):
 @pytest.mark.parametrize("case", sorted(CASES))
 def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
     # With the bus at its board speed (a register read takes about 120 us),
-    # each stored value is the conversion the chip had completed when its
-    # results were read, and a conversion is left out only when the sampler
-    # was held up past its cycle (a loaded machine), never otherwise.
+    # each stored value is the conversion the chip had completed when the
+    # poll that found its flag read it, and a conversion is left out only
+    # when no poll came in its whole cycle (the sampler held up by a loaded
+    # machine), never otherwise.
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
     cycle, bus, res = run_capture(board, scenario, case)
     data = res["data"]
     log = [(t, reads_of(msgs)) for t, msgs in transfers(board, INA)]
-    results = [(t, regs) for t, regs in log if SHUNT in regs]
-    polls = [t for t, regs in log if MASK_ENABLE in regs]
-    assert [regs[SHUNT] for _, regs in results] == [s[0] for s in data]
+    polls = [(t, regs) for t, regs in log if MASK_ENABLE in regs and SHUNT in regs]
+    found = [(t, regs) for t, regs in polls if regs[MASK_ENABLE] & 0x0008]
+    assert [regs[SHUNT] for _, regs in found] == [s[0] for s in data]
     if bus:
-        assert [regs[BUS] for _, regs in results] == [s[2] for s in data]
+        assert [regs[BUS] for _, regs in found] == [s[2] for s in data]
 
-    conversions = board.i2c.conversions(INA, res["start"], results[-1][0] + 0.1)
+    conversions = board.i2c.conversions(INA, res["start"], found[-1][0] + 0.1)
     ends = [c["end"] for c in conversions]
     stored = []
-    for (t, regs), sample in zip(results, data):
-        assert sample[1] <= t + 1e-6  # stamped just before the read
+    for (t, regs), sample in zip(found, data):
+        assert sample[1] <= t + 1e-6  # stamped just before the transfer
         # The log's times are rounded to the microsecond.
         latest = bisect.bisect_right(ends, t + 1e-6) - 1
         if conversions[latest]["shunt"] != regs[SHUNT] and ends[latest] > t - 1e-6:
@@ -119,15 +120,10 @@ def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
         assert conversions[latest]["shunt"] == regs[SHUNT]
         stored.append(latest)
     assert stored == sorted(set(stored))
-    # A conversion left out was either never polled in its cycle, or the
-    # results read that followed its poll came only after the next one (the
-    # log's times are rounded: a poll within a microsecond of the end proves
-    # nothing).
+    # A poll within a microsecond of a cycle's end proves nothing either way.
     for k in set(range(stored[0], stored[-1])) - set(stored):
-        polled = [p for p in polls if ends[k] + 1e-6 <= p < ends[k + 1] - 1e-6]
-        if polled:
-            after = [t for t, _ in results if t >= polled[0] - 1e-6]
-            assert after[0] >= ends[k + 1] - 1e-6, f"conversion {k} was polled but not read"
+        assert not any(ends[k] + 1e-6 <= t < ends[k + 1] - 1e-6 for t, _ in polls), \
+            f"conversion {k} was polled in its cycle but not stored"
 
 
 @pytest.mark.kernel
@@ -159,7 +155,8 @@ def test_release_ends_a_capture_at_once(make_board, scenario):
 @pytest.mark.fuse_only("failing transfers on demand")
 def test_failed_reads_are_counted_and_failed_polls_leave_gaps(make_board, scenario):
     # The first four transfers fail: the configuration read, the read that
-    # clears an old flag, and the first two polls, which leave a gap each.
+    # clears an old flag, and the first two polls, which leave a gap each
+    # (a conversion may have been missed there).
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 555)
     board.i2c.fail_transfers(4, "EIO")
