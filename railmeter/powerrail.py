@@ -170,21 +170,21 @@ class Rail:
 
     def amperes(self, data):
         """[(current in amperes, time)] of a run's samples [(raw shunt
-        value, time, ...)] as get_data gives them: the shunt voltage over the
+        value, time)] as get_data gives them: the shunt voltage over the
         shunt resistance. A failed read (None) stays None, its time kept."""
         scale = SHUNT_VOLTS_PER_BIT / self.shunt_ohms
-        return [(None if s[0] is None else _signed(s[0]) * scale, s[1]) for s in data]
+        return [(None if raw is None else _signed(raw) * scale, stamp) for raw, stamp in data]
 
-    def readings(self, data):
-        """[Reading] of a run's samples as get_data gives them, (raw shunt,
-        time) or, from a capture with the bus voltage, (raw shunt, time, raw
-        bus). Current is the shunt voltage over the shunt resistance, power
-        that current times the bus voltage; None where a value is missing."""
+    def readings(self, data, bus_data=None):
+        """[Reading] of a run's samples as get_data gives them, with the raw
+        bus voltages of a capture that read them (get_bus_data) if given.
+        Current is the shunt voltage over the shunt resistance, power that
+        current times the bus voltage (signed, as the current); None where a
+        value is missing."""
         out = []
         scale = SHUNT_VOLTS_PER_BIT / self.shunt_ohms
-        for sample in data:
-            raw, stamp = sample[0], sample[1]
-            raw_bus = sample[2] if len(sample) > 2 else None
+        buses = bus_data if bus_data else [None] * len(data)
+        for (raw, stamp), raw_bus in zip(data, buses):
             shunt = None if raw is None else _signed(raw) * SHUNT_VOLTS_PER_BIT
             current = None if raw is None else _signed(raw) * scale
             bus = None if raw_bus is None else raw_bus * BUS_VOLTS_PER_BIT

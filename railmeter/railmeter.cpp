@@ -297,36 +297,34 @@ PyObject *ina226_failed_reads(PyObject *self, PyObject * /*unused*/)
     return PyLong_FromLong(sampler_failed_reads(&as_handle(self)->sampler));
 }
 
-// A register value, or None for a read that failed (or never happened).
-PyObject *value_or_none(uint16_t value, bool valid)
+// One (value, time) pair, value None for a failed read; null with the
+// interpreter's exception set when an object cannot be created, with
+// everything built so far released.
+PyObject *sample_tuple(SampleData sample)
 {
-    return valid ? register_value(value) : Py_NewRef(Py_None);
-}
-
-// One (value, time) pair, value None for a failed read, and the bus voltage
-// as a third item for a capture that read it; null with the interpreter's
-// exception set when an object cannot be created, with everything built so
-// far released.
-PyObject *sample_tuple(SampleData sample, bool with_bus)
-{
+    PyObject *value;
+    if (sample.valid) {
+        value = register_value(sample.value);
+        if (value == nullptr)
+            return nullptr;
+    } else {
+        value = Py_NewRef(Py_None);
+    }
     double current_time = static_cast<double>(sample.timestamp.tv_sec) +
                           static_cast<double>(sample.timestamp.tv_nsec) / 1000000000.0;
-    PyObject *value = value_or_none(sample.value, sample.valid);
     PyObject *time = PyFloat_FromDouble(current_time);
-    PyObject *bus = with_bus ? value_or_none(sample.bus, sample.bus_valid) : nullptr;
-    PyObject *sub_tuple = PyTuple_New(with_bus ? 3 : 2);
-    if (value == nullptr || time == nullptr || (with_bus && bus == nullptr) ||
-        sub_tuple == nullptr) {
-        Py_XDECREF(value);
-        Py_XDECREF(time);
-        Py_XDECREF(bus);
-        Py_XDECREF(sub_tuple);
+    if (time == nullptr) {
+        Py_DECREF(value);
+        return nullptr;
+    }
+    PyObject *sub_tuple = PyTuple_New(2);
+    if (sub_tuple == nullptr) {
+        Py_DECREF(value);
+        Py_DECREF(time);
         return nullptr;
     }
     PyTuple_SET_ITEM(sub_tuple, 0, value);
     PyTuple_SET_ITEM(sub_tuple, 1, time);
-    if (with_bus)
-        PyTuple_SET_ITEM(sub_tuple, 2, bus);
     return sub_tuple;
 }
 
@@ -341,8 +339,7 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     // sampler stores meanwhile. Each record is copied out before any object
     // is made, since making one may run code that starts another run.
     for (int index = 0; index < sampler_count(&handle->sampler); index++) {
-        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index),
-                                           handle->sampler.with_bus);
+        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index));
         if (sub_tuple == nullptr) {
             Py_DECREF(list);
             return nullptr;
@@ -353,6 +350,29 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
             Py_DECREF(list);
             return nullptr;
         }
+    }
+    return list;
+}
+
+// The bus voltages of a capture that read them, in the order of get_data;
+// None for a sample without one.
+PyObject *ina226_get_bus_data(PyObject *self, PyObject * /*unused*/)
+{
+    I2CHandle *handle = as_handle(self);
+    PyObject *list = PyList_New(0);
+    if (list == nullptr)
+        return nullptr;
+    if (!handle->sampler.with_bus)
+        return list;
+    for (int index = 0; index < sampler_count(&handle->sampler); index++) {
+        SampleData sample = sampler_sample_at(&handle->sampler, index);
+        PyObject *bus = sample.bus_valid ? register_value(sample.bus) : Py_NewRef(Py_None);
+        if (bus == nullptr || PyList_Append(list, bus) < 0) {
+            Py_XDECREF(bus);
+            Py_DECREF(list);
+            return nullptr;
+        }
+        Py_DECREF(bus);
     }
     return list;
 }
@@ -388,13 +408,14 @@ PyDoc_STRVAR(start_sampling_doc,
 PyDoc_STRVAR(start_capture_doc,
 "start_capture($self, sample_count, bus_voltage=False)\n--\n\n"
 "Start capturing every conversion once\n\n"
-"Waits for each conversion-ready flag (CVRF of register 6) and then reads\n"
-"register 1, and register 2 with bus_voltage, until sample_count\n"
-"conversions are stored: each conversion the chip completes after the start\n"
-"once, stamped just before its results are read, at the chip's own rate.\n"
-"get_data then gives (value, time), or (value, time, bus) with bus_voltage;\n"
-"a failed read is None and counts in failed_reads (a failed flag poll is a\n"
-"sample of None: a conversion may be missing there). The conversion cycle\n"
+"Polls the conversion-ready flag (CVRF of register 6) together with\n"
+"register 1, and register 2 with bus_voltage, in one combined transfer, and\n"
+"stores the results whenever the flag is set, until sample_count are\n"
+"stored: each conversion the chip completes after the start at most once,\n"
+"stamped just before the transfer that read it, at the chip's own rate.\n"
+"get_data then gives (value, time) and get_bus_data the bus voltages; a\n"
+"failed read is None and counts in failed_reads (a failed poll is a sample\n"
+"of None: a conversion may be missing there). The conversion cycle\n"
 "is taken from register 0 when the capture starts: configure the chip\n"
 "first, and read no register 6 meanwhile (that clears the flag). In\n"
 "triggered modes each conversion comes when register 0 is written. The\n"
@@ -411,8 +432,15 @@ PyDoc_STRVAR(get_data_doc,
 "Get sampled data with timestamps\n\n"
 "A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per\n"
 "stored sample, in order; the value is None for a read that failed, its\n"
-"time stamp kept. After a capture with the bus voltage, (value, time, raw\n"
-"bus voltage). During a run, the samples stored so far.");
+"time stamp kept. During a run, the samples stored so far.");
+
+PyDoc_STRVAR(get_bus_data_doc,
+"get_bus_data($self, /)\n--\n\n"
+"Get the bus voltages of a capture\n\n"
+"A list of raw bus-voltage register values (0 to 65535), one per sample of\n"
+"get_data and in its order, after a capture with bus_voltage (None where\n"
+"the sample has none); empty after any other run. During a run, those\n"
+"stored so far.");
 
 PyDoc_STRVAR(failed_reads_doc,
 "failed_reads($self, /)\n--\n\n"
@@ -429,6 +457,7 @@ PyMethodDef I2CHandle_methods[] = {
     {"is_sampling_complete", ina226_is_sampling_complete, METH_NOARGS,
      is_sampling_complete_doc},
     {"get_data", ina226_get_data, METH_NOARGS, get_data_doc},
+    {"get_bus_data", ina226_get_bus_data, METH_NOARGS, get_bus_data_doc},
     {"failed_reads", ina226_failed_reads, METH_NOARGS, failed_reads_doc},
     {nullptr, nullptr, 0, nullptr},
 };

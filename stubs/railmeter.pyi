@@ -5,7 +5,7 @@ and timed sampling runs of the shunt-voltage register (register 1), or
 captures of every conversion, in a background thread pinned to CPU 3.
 """
 
-from typing import List, Optional, Tuple, Union, final
+from typing import List, Optional, Tuple, final
 
 __all__ = ["I2CHandle"]
 __version__: str
@@ -58,13 +58,14 @@ class I2CHandle:
     def start_capture(self, sample_count: int, bus_voltage: bool = False) -> None:
         """Start capturing every conversion once
 
-        Waits for each conversion-ready flag (CVRF of register 6) and then reads
-        register 1, and register 2 with bus_voltage, until sample_count
-        conversions are stored: each conversion the chip completes after the start
-        once, stamped just before its results are read, at the chip's own rate.
-        get_data then gives (value, time), or (value, time, bus) with bus_voltage;
-        a failed read is None and counts in failed_reads (a failed flag poll is a
-        sample of None: a conversion may be missing there). The conversion cycle
+        Polls the conversion-ready flag (CVRF of register 6) together with
+        register 1, and register 2 with bus_voltage, in one combined transfer, and
+        stores the results whenever the flag is set, until sample_count are
+        stored: each conversion the chip completes after the start at most once,
+        stamped just before the transfer that read it, at the chip's own rate.
+        get_data then gives (value, time) and get_bus_data the bus voltages; a
+        failed read is None and counts in failed_reads (a failed poll is a sample
+        of None: a conversion may be missing there). The conversion cycle
         is taken from register 0 when the capture starts: configure the chip
         first, and read no register 6 meanwhile (that clears the flag). In
         triggered modes each conversion comes when register 0 is written. The
@@ -78,15 +79,21 @@ class I2CHandle:
         True once the latest run has ended, False while it runs and before any.
         """
 
-    def get_data(
-        self,
-    ) -> Union[List[Tuple[Optional[int], float]], List[Tuple[Optional[int], float, Optional[int]]]]:
+    def get_data(self) -> List[Tuple[Optional[int], float]]:
         """Get sampled data with timestamps
 
         A list of (raw register value 0 to 65535, CLOCK_REALTIME seconds) per
         stored sample, in order; the value is None for a read that failed, its
-        time stamp kept. After a capture with the bus voltage, (value, time, raw
-        bus voltage). During a run, the samples stored so far.
+        time stamp kept. During a run, the samples stored so far.
+        """
+
+    def get_bus_data(self) -> List[Optional[int]]:
+        """Get the bus voltages of a capture
+
+        A list of raw bus-voltage register values (0 to 65535), one per sample of
+        get_data and in its order, after a capture with bus_voltage (None where
+        the sample has none); empty after any other run. During a run, those
+        stored so far.
         """
 
     def failed_reads(self) -> int:

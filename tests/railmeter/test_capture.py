@@ -42,7 +42,7 @@ CAPTURE = """
         spins += 1
     sys.setswitchinterval(0.005)
     emit({{"start": start_at, "done": h.is_sampling_complete(), "data": h.get_data(),
-           "failed": h.failed_reads(), "spins": spins}})
+           "bus": h.get_bus_data(), "failed": h.failed_reads(), "spins": spins}})
 """
 
 
@@ -62,7 +62,7 @@ def run_capture(board, scenario, case):
     assert res["done"] is True and res["failed"] == 0 and res["spins"] > 0
     data = res["data"]
     assert len(data) == count
-    assert all(len(s) == (3 if bus else 2) for s in data)
+    assert len(res["bus"]) == (count if bus else 0)
     return cycle, bus, res
 
 
@@ -86,7 +86,7 @@ def test_no_conversion_is_stored_twice(make_board, scenario, case):
     assert (len(data) - 1) / (stamps[-1] - stamps[0]) <= 1.01 / cycle
     assert stamps[0] >= res["start"]
     if bus:
-        assert {s[2] for s in data} == {0x2ee0}
+        assert set(res["bus"]) == {0x2ee0}
 
 
 @pytest.mark.fuse_only("the chip's record of its conversions and the bus log")
@@ -106,7 +106,7 @@ def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
     found = [(t, regs) for t, regs in polls if regs[MASK_ENABLE] & 0x0008]
     assert [regs[SHUNT] for _, regs in found] == [s[0] for s in data]
     if bus:
-        assert [regs[BUS] for _, regs in found] == [s[2] for s in data]
+        assert [regs[BUS] for _, regs in found] == res["bus"]
 
     conversions = board.i2c.conversions(INA, res["start"], found[-1][0] + 0.1)
     ends = [c["end"] for c in conversions]
@@ -163,15 +163,17 @@ def test_failed_reads_are_counted_and_failed_polls_leave_gaps(make_board, scenar
     out = scenario(board, """
         h = railmeter.I2CHandle(0x40)
         try:
-            h.start_capture(6)
+            h.start_capture(6, bus_voltage=True)
         except OSError:
             pass
         done = wait_complete(h, 30)
-        emit({"done": done, "data": h.get_data(), "failed": h.failed_reads()})
+        emit({"done": done, "data": h.get_data(), "failed": h.failed_reads(),
+              "bus": h.get_bus_data()})
     """)
     res = out.result
     assert res["done"] is True and res["failed"] == 4
     assert [v for v, _ in res["data"]] == [None, None, 555, 555, 555, 555]
+    assert res["bus"] == [None, None] + [0x0FA0] * 4
     stamps = [t for _, t in res["data"]]
     assert stamps == sorted(stamps) and stamps[0] > 1e9
     assert out.stderr.count("Failed to read from the i2c bus") == 4

@@ -117,12 +117,14 @@ def test_samples_become_amperes_with_gaps_kept():
     assert rail.amperes(data) == [(pytest.approx(1024 * 5e-5), 1.0), (None, 1.1),
                                   (pytest.approx(-1024 * 5e-5), 1.2),
                                   (pytest.approx(32767 * 5e-5), 1.3)]
-    # A capture's (shunt, time, bus): power is current times bus voltage.
-    readings = rail.readings([(0x0400, 2.0, 9600), (0x0400, 2.1, None), (None, 2.2, 9600)])
+    # A capture's samples and bus voltages: power is current times bus voltage.
+    readings = rail.readings([(0x0400, 2.0), (0x0400, 2.1), (None, 2.2)], [9600, None, 9600])
     assert readings[0] == (2.0, pytest.approx(2.56e-3), pytest.approx(12.0),
                            pytest.approx(0.0512), pytest.approx(0.6144))
     assert readings[1] == (2.1, pytest.approx(2.56e-3), None, pytest.approx(0.0512), None)
     assert readings[2] == (2.2, None, pytest.approx(12.0), None, None)
+    assert rail.readings([(0xFC00, 3.0)]) == [(3.0, pytest.approx(-2.56e-3), None,
+                                               pytest.approx(-0.0512), None)]
 
 
 @pytest.mark.parametrize("config, cycle", [
