@@ -5,8 +5,8 @@
 #
 #   sim/kernel/build.sh ARCH OUT      ARCH: x86_64 | arm64
 #
-# Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko,
-# initramfs.cpio.gz. The kernel is rebuilt only when the source package's
+# Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko, the
+# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt only when the source package's
 # version or a fragment changes, the module only when it or the kernel does.
 set -eu
 
@@ -73,6 +73,11 @@ if [ "$(cat "$out/kernel.key" 2>/dev/null)" != "$kernel_key" ] || [ ! -f "$out/o
     echo "$kernel_key" > "$out/kernel.key"
 fi
 cp "$out/obj/$image" "$out/kernel"
+# The kernel's own drivers built as modules (the INA226's hwmon and IIO
+# drivers and what they need), flat, for a board to load when a test asks.
+rm -rf "$out/modules"
+mkdir -p "$out/modules"
+find "$out/obj" -name '*.ko' -exec cp {} "$out/modules/" \;
 
 module_key=$(key "$out/kernel.key" "$here"/module/*)
 if [ "$(cat "$out/module.key" 2>/dev/null)" != "$module_key" ] || [ ! -f "$out/boardsim_i2c.ko" ]; then
