@@ -62,7 +62,7 @@ def test_modules_import_from_the_environment(venv, tmp_path):
         assert not path.startswith(paths.REPO)
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", MODULES + ("powerrail", "railcapture"))
 def test_stubs_are_installed_in_both_places(venv, name):
     _, site = venv
     with open(os.path.join(paths.REPO, "stubs", name + ".pyi")) as f:
@@ -71,6 +71,20 @@ def test_stubs_are_installed_in_both_places(venv, name):
                       os.path.join(site, name + "-stubs", "__init__.pyi")):
         with open(installed) as f:
             assert f.read() == source, installed
+
+
+def test_powerrail_is_installed_and_railcapture_is_a_command(venv, tmp_path):
+    python, site = venv
+    r = subprocess.run([os.path.join(os.path.dirname(python), "railcapture"), "capture", "--help"],
+                       env=_clean_env(), cwd=str(tmp_path), capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0 and "--shunt-ohms" in r.stdout, r.stderr
+    r = subprocess.run([python, "-I", "-c", "import powerrail, railcapture\n"
+                        "print(powerrail.__file__, railcapture.__file__)"],
+                       env=_clean_env(), cwd=str(tmp_path), capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 0, r.stderr
+    assert [os.path.dirname(p) for p in r.stdout.split()] == [site, site]
 
 
 def test_mypy_uses_the_installed_stubs(venv, tmp_path):
