@@ -4,9 +4,8 @@ plots it against time into a PNG file.
 
     python3 examples/railmeter_plot.py --shunt-ohms 0.1 --count 2000 --interval-us 500 current.png
 
-The INA226 measures the voltage across the shunt: register 1 holds it as a
-signed 16-bit count of 2.5 uV. The current is that voltage over the shunt's
-resistance.
+powerrail turns the raw shunt-voltage samples into amperes: the voltage
+across the shunt over its resistance.
 """
 
 import argparse
@@ -18,19 +17,12 @@ import matplotlib
 matplotlib.use("Agg")  # files only, no display
 import matplotlib.pyplot as plt  # noqa: E402
 
+import powerrail  # noqa: E402
 import railmeter  # noqa: E402
 
-SHUNT_VOLTS_PER_COUNT = 2.5e-6
 
-
-def current_ma(raw, shunt_ohms):
-    signed = raw - 0x10000 if raw & 0x8000 else raw
-    return signed * SHUNT_VOLTS_PER_COUNT / shunt_ohms * 1000.0
-
-
-def sample(address, interval_us, count):
+def sample(handle, interval_us, count):
     """[(raw value, time)] of one sampling run."""
-    handle = railmeter.I2CHandle(address)
     try:
         handle.start_sampling(interval_us, count)
     except OSError as e:  # a machine without CPU 3: the run goes on unpinned
@@ -52,16 +44,18 @@ def main():
     parser.add_argument("--count", type=int, default=1000, help="samples to take (1000)")
     args = parser.parse_args()
 
-    taken = sample(args.address, args.interval_us, args.count)
+    handle = railmeter.I2CHandle(args.address)
+    rail = powerrail.Rail(handle, args.shunt_ohms, calibrate=False)
+    taken = rail.amperes(sample(handle, args.interval_us, args.count))
     # A read that failed has no value (None); its sample is left out.
-    data = [(raw, t) for raw, t in taken if raw is not None]
+    data = [(amperes, t) for amperes, t in taken if amperes is not None]
     if len(data) < len(taken):
         print(f"note: {len(taken) - len(data)} of {len(taken)} reads failed", file=sys.stderr)
     if not data:
         raise SystemExit("no samples")
     t0 = data[0][1]
     times = [t - t0 for _, t in data]
-    currents = [current_ma(raw, args.shunt_ohms) for raw, _ in data]
+    currents = [amperes * 1000.0 for amperes, _ in data]
 
     fig, ax = plt.subplots(figsize=(8, 4))
     ax.plot(times, currents, linewidth=0.8)
