@@ -8,10 +8,11 @@ usage() {
     cat <<'EOF'
 usage: install.sh [--uninstall | --help]
 
-Installs the boardkit bundle: boardtag into $BINDIR (/usr/local/bin), its
-manual page into $MANDIR (/usr/local/share/man), and the pinbus, pinwatch
-and railmeter modules with their type stubs into $PYTHONDIR (the platlib
-directory of $PYTHON, python3). Every file is checked against SHA256SUMS
+Installs the boardkit bundle: boardtag and railcapture into $BINDIR
+(/usr/local/bin), boardtag's manual page into $MANDIR
+(/usr/local/share/man), and the pinbus, pinwatch, railmeter and powerrail
+modules with their type stubs into $PYTHONDIR (the platlib directory of
+$PYTHON, python3), where railcapture finds them. Every file is checked against SHA256SUMS
 first, and $PYTHON must load modules built for the board's Python
 (python3.11, armhf); otherwise nothing is installed.
 
@@ -120,10 +121,11 @@ put() {  # mode source directory
 }
 
 put 0755 bin/boardtag "$BINDIR"
+put 0755 bin/railcapture "$BINDIR"
 put 0644 man/man1/boardtag.1 "$MANDIR/man1"
 for f in python3/*; do
     put 0644 "$f" "$PYTHONDIR"
 done
 make_dir "$(dirname "$MANIFEST")"
 install -m 0644 "$listing" "$DESTDIR$MANIFEST"
-echo "installed boardtag in $BINDIR, pinbus, pinwatch and railmeter in $PYTHONDIR; manifest $MANIFEST"
+echo "installed boardtag and railcapture in $BINDIR, pinbus, pinwatch, railmeter and powerrail in $PYTHONDIR; manifest $MANIFEST"

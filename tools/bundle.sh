@@ -1,6 +1,7 @@
 #!/bin/sh
 # Builds the board bundle: the static 32-bit ARM boardtag and the pinbus,
-# pinwatch and railmeter modules built for the board's armhf python3.11,
+# pinwatch and railmeter modules built for the board's armhf python3.11
+# (with powerrail and the railcapture tool beside railmeter),
 # with an install script and a manifest of SHA-256 checksums, in one tarball
 # named after the kit's version:
 #   $BUNDLE_DIR/boardkit-VERSION-armhf.tar.gz   (BUNDLE_DIR defaults to build-bundle)
@@ -42,11 +43,16 @@ mkdir -p "$STAGE/bin" "$STAGE/python3" "$STAGE/man/man1"
 cp "$BUILD/boardtag/boardtag" "$STAGE/bin/"
 cp "$BUILD"/gpio/pinbus.*.so "$BUILD"/gpio/pinwatch.*.so "$BUILD"/railmeter/railmeter.*.so \
     stubs/pinbus.pyi stubs/pinwatch.pyi stubs/railmeter.pyi "$STAGE/python3/"
+# powerrail and the capture tool: pure Python, beside railmeter; the tool is
+# also the command railcapture.
+cp railmeter/powerrail.py railmeter/railcapture.py stubs/powerrail.pyi stubs/railcapture.pyi \
+    "$STAGE/python3/"
+cp railmeter/railcapture.py "$STAGE/bin/railcapture"
 arm-linux-gnueabihf-strip "$STAGE/bin/boardtag"
 arm-linux-gnueabihf-strip --strip-unneeded "$STAGE"/python3/*.so
 cp docs/boardtag.1 "$STAGE/man/man1/"
 cp tools/bundle-install.sh "$STAGE/install.sh"
-chmod 0755 "$STAGE/install.sh" "$STAGE/bin/boardtag"
+chmod 0755 "$STAGE/install.sh" "$STAGE/bin/boardtag" "$STAGE/bin/railcapture"
 chmod 0644 "$STAGE"/python3/* "$STAGE/man/man1/boardtag.1"
 echo "$VERSION" > "$STAGE/VERSION"
 (cd "$STAGE" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |

@@ -20,8 +20,11 @@ from support.gpio import wait_blocked
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
-EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"} | {
-    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
+PURE = ("powerrail", "railcapture")  # pure Python beside railmeter
+EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "bin/railcapture",
+                  "man/man1/boardtag.1"} | {
+    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")} | {
+    f"python3/{m}{ext}" for m in PURE for ext in (".py", ".pyi")}
 
 EM_ARM = 40
 ET_EXEC, ET_DYN = 2, 3
@@ -112,10 +115,12 @@ def test_install_script(unpacked, tmp_path):
     r, dest = _install(unpacked, tmp_path, **BOARD_PYTHON)
     assert r.returncode == 0, r.stderr
     files = installed_files(dest)
-    assert files == sorted(["usr/local/bin/boardtag", "usr/local/share/man/man1/boardtag.1",
-                            MANIFEST] + [
-        f"usr/lib/python3/dist-packages/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")])
+    assert files == sorted(["usr/local/bin/boardtag", "usr/local/bin/railcapture",
+                            "usr/local/share/man/man1/boardtag.1", MANIFEST] + [
+        f"usr/lib/python3/dist-packages/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")] + [
+        f"usr/lib/python3/dist-packages/{m}{ext}" for m in PURE for ext in (".py", ".pyi")])
     assert os.stat(dest / "usr/local/bin/boardtag").st_mode & 0o777 == 0o755
+    assert os.stat(dest / "usr/local/bin/railcapture").st_mode & 0o777 == 0o755
     for m in MODULES:
         assert (dest / "usr/lib/python3/dist-packages" / (m + SUFFIX)).read_bytes() == \
             (unpacked / "python3" / (m + SUFFIX)).read_bytes()

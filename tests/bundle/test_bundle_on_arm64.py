@@ -62,3 +62,27 @@ def test_registers_and_a_sampling_run_on_the_real_i2c_dev(make_board, arm_script
         low = signed16(board.i2c.waveform_at(INA, stamp - 0.05))
         high = signed16(board.i2c.waveform_at(INA, stamp + 0.05))
         assert low <= signed16(value) <= high, (value, stamp, low, high)
+
+
+CAPTURE_TOOL = textwrap.dedent("""\
+    import json, railcapture
+    status = railcapture.main(["capture", "--shunt-ohms", "0.01", "--samples", "200", "--bus",
+                               "--averages", "1", "--quiet", "-o", OUT])
+    print("RESULT " + json.dumps(status), flush=True)
+    """)
+
+
+def test_the_capture_tool_from_the_bundle(make_board, arm_script, tmp_path):
+    # The board's armhf python3 with the bundle's modules: every conversion
+    # of the chip, 2.2 ms apart, into CSV in SI units.
+    board = make_board(eth0=False)
+    board.i2c.set_reg(INA, 1, 4000)   # 10 mV over 10 mOhm: 1 A
+    board.i2c.set_reg(INA, 2, 9600)   # 12 V
+    out = tmp_path / "rail.csv"
+    script = arm_script(board, CAPTURE_TOOL.replace("OUT", repr(str(out))))
+    finished = script.finish(120)
+    assert finished.result == 0
+    assert "gaps " in finished.stdout and "current mean 1 A" in finished.stdout
+    rows = out.read_text().splitlines()[2:]
+    assert len(rows) == 200
+    assert {tuple(row.split(",")[1:]) for row in rows} == {("0.01", "12", "1", "12")}
