@@ -27,6 +27,7 @@ from boardsim.kernel_board import KernelBoard
 
 RAMP_STEP = 4
 MAX_CYCLES = 15000  # 60,000 LSB of the 65,535 of full scale
+RAMP_TOP = 32000    # samples from here on are left out: full scale is near
 QUICK = os.environ.get("BENCH_QUICK") == "1"
 SAMPLES = 2000 if QUICK else 10000
 # Cycles of 2.2 ms take 22 s for 10,000 samples; half as many are enough.
@@ -111,14 +112,19 @@ else:
 
 
 def judge(samples, cycle):
-    """rate, chip's rate, repeats and skips per 10,000 samples."""
+    """rate, chip's rate, repeats and skips per 10,000 samples, over the
+    samples taken before the ramp reached full scale (a run slower than
+    planned gets there, and equal values after it are no repeats)."""
+    taken = len(samples)
+    full = next((i for i, (v, _) in enumerate(samples) if v >= RAMP_TOP), taken)
+    samples = samples[:full]
     values = [v for v, _ in samples]
     steps = [round((b - a) / RAMP_STEP) for a, b in zip(values, values[1:])]
     repeats = sum(1 for d in steps if d <= 0)
     skips = sum(d - 1 for d in steps if d > 1)
     n = len(samples)
     seconds = samples[-1][1] - samples[0][1]
-    return {"n": n, "rate": (n - 1) / seconds, "chip_rate": 1 / cycle,
+    return {"n": n, "taken": taken, "rate": (n - 1) / seconds, "chip_rate": 1 / cycle,
             "repeats_per_10k": repeats * 10000 / (n - 1), "skips_per_10k": skips * 10000 / (n - 1),
             "repeats": repeats, "skips": skips}
 
@@ -179,10 +185,12 @@ def load_average():
 
 def table(title, rows):
     out = [f"### {title}", "",
-           "| conversion times | run | samples/s | of the chip's | repeats /10k | skips /10k | CPU us/sample |",
-           "|---|---|---|---|---|---|---|"]
+           "| conversion times | run | samples judged | samples/s | of the chip's | repeats /10k "
+           "| skips /10k | CPU us/sample |",
+           "|---|---|---|---|---|---|---|---|"]
     for r in rows:
-        out.append(f"| 2 x {r['conversion_us']} us | {r['label']} | {r['rate']:.0f} | "
+        out.append(f"| 2 x {r['conversion_us']} us | {r['label']} | {r['n']} of {r['taken']} | "
+                   f"{r['rate']:.0f} | "
                    f"{r['rate'] / r['chip_rate']:.3f}x | {r['repeats_per_10k']:.0f} | "
                    f"{r['skips_per_10k']:.0f} | {r['cpu_us_per_sample']:.1f} |")
     return out
@@ -209,7 +217,8 @@ def main():
              f"{results['cpus']} CPUs, load average {results['load_before']} before and "
              f"{results['load_after']} after (other work shared the machine). AVG=1, shunt and "
              f"bus converted, so a cycle is twice the conversion time; the shunt input a ramp of "
-             f"{RAMP_STEP} LSB per cycle. CPU per sample: the worker process (sampler thread "
+             f"{RAMP_STEP} LSB per cycle, judged up to where it nears full scale (a run slower than "
+             f"planned gets there). CPU per sample: the worker process (sampler thread "
              "included), and for IIO its reader plus the driver's capture thread.", ""]
     if "fuse" in results:
         lines += table("FUSE board, bus timing on (400 kHz)", results["fuse"]) + [""]

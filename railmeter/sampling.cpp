@@ -150,10 +150,10 @@ void *capture_thread(void *arg)
     // when the configuration is written, power-down never.
     bool scheduled = config >= 0 && (config & 7) >= 5 && cycle > 0;
     int64_t margin = std::min<int64_t>(200000, cycle / 4);
-    // Polls while the flag is clear: often enough for the result to be read
-    // well within its cycle, sparse enough not to flood the bus on long
-    // cycles; a chip that does not convert by itself, every millisecond.
-    int64_t spacing = cycle > 0 ? std::min<int64_t>(cycle / 64, 50000) : 1000000;
+    // Polls while the flag is clear, two to a margin: the results are read
+    // well within their cycle and a poll is seldom wasted; a chip that does
+    // not convert by itself, every millisecond.
+    int64_t spacing = cycle > 0 ? margin / 2 : 1000000;
 
     const uint8_t poll[3] = {MASK_ENABLE_REG, SHUNT_VOLTAGE_REG, BUS_VOLTAGE_REG};
     const int poll_count = s->with_bus ? 3 : 2;
