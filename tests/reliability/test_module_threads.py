@@ -3,7 +3,8 @@ plus UndefinedBehaviorSanitizer, and ThreadSanitizer: pinbus watchers racing
 get_timestamps, set_collect_flag and set_callback, and watchers started after
 a stop; pinwatch objects made and destroyed while their watchers
 take edges; railmeter get_data and register calls racing the
-sampler, and 1000 handles released in the middle of their runs.
+sampler, and 1000 handles released in the middle of their runs; captures
+raced by get_data and get_bus_data, restarted and dropped while asleep.
 
 Every scenario is bounded in time (REL_STRESS_SECONDS for longer local runs)
 and ends with only the interpreter's own thread left."""
@@ -203,3 +204,63 @@ def test_railmeter_get_data_races_the_sampler(make_board, module_scenario, kind)
     assert res["runs"] >= 1 and res["grew"] > 0
     assert res["threads"] == 0
     figures.record("test_module_threads", **{f"railmeter.race.{kind}.get_data_calls": res["polls"]})
+
+
+# Captures of every conversion, with the bus voltage every other run.
+CAPTURE_RACE = WAIT_THREADS + f"""
+        import railmeter
+        def capture(handle, count, bus):
+            try:
+                handle.start_capture(count, bus_voltage=bus)
+            except OSError:
+                pass  # fewer than four CPUs: unpinned
+        h = railmeter.I2CHandle({INA})
+        h.write_reg(0, 0x4007)  # 140 us conversions: a 280 us cycle
+        go()
+        runs = polls = 0
+        problems = []
+        deadline = time.monotonic() + {STRESS_SECONDS}
+        while time.monotonic() < deadline:
+            bus = runs % 2 == 0
+            capture(h, 500, bus)
+            runs += 1
+            seen = []
+            while not h.is_sampling_complete() and time.monotonic() < deadline + 30:
+                data, buses = h.get_data(), h.get_bus_data()
+                polls += 1
+                # Each list is the one before and more, and the bus voltages
+                # keep up with the samples they belong to.
+                if data[:len(seen)] != seen or any(v != 1234 for v, _ in data):
+                    problems.append([len(seen), len(data)])
+                if bus and (len(buses) < len(data) or any(b != 0x0FA0 for b in buses)):
+                    problems.append(["bus", len(data), len(buses)])
+                seen = data
+            if len(h.get_data()) != 500 or h.failed_reads():
+                problems.append(["short", len(h.get_data()), h.failed_reads()])
+        # Captures dropped, or started again, while they sleep towards the
+        # next of 16.9 s conversions.
+        for i in range(20):
+            other = railmeter.I2CHandle({INA})
+            other.write_reg(0, 0x4FFF)
+            capture(other, 10, i % 2 == 0)
+            if i % 3 == 0:
+                capture(other, 10, False)
+            del other
+        emit({{"runs": runs, "polls": polls, "problems": problems[:5],
+               "threads": wait_threads(timeout=10)}})
+"""
+
+
+@BUILDS
+@pytest.mark.timeout(400)
+def test_railmeter_capture_races_the_script(make_board, module_scenario, kind):
+    board = make_board(eth0=False)
+    board.i2c.set_waveform(INA, "const", 1234)
+    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(CAPTURE_RACE), kind,
+                        module="railmeter", subdir="railmeter")
+    s.send()
+    out = s.finish(timeout=STRESS_SECONDS + 240)
+    res = out.result
+    assert res["problems"] == []
+    assert res["runs"] >= 1 and res["polls"] > 0
+    assert res["threads"] == 0
