@@ -6,7 +6,7 @@ and involuntary context switches, from the worker's own getrusage over
 the measured window), the simulator's ("sim", the same record of the
 board's daemon over the same window), the steal of the window, and with
 count=True the system calls of worker and simulator (perf, on a run of
-its own).  The pairs, statistics and verdicts are run.py's and report.py's.
+its own).  The pairs, statistics and verdicts are run.py's and report's.
 """
 
 import json
