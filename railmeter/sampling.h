@@ -1,7 +1,7 @@
 // Sampling of the INA226 in a background thread pinned to CPU 3, into a
 // buffer of time-stamped raw values: a timed run reads the shunt-voltage
-// register at a fixed interval; a capture waits for each conversion-ready
-// flag and reads each conversion's results once. Knows nothing of
+// register at a fixed interval; a capture polls the conversion-ready flag
+// and keeps each conversion's results once. Knows nothing of
 // Python: the caller decides what to do about the interpreter lock around
 // the calls that wait (sampler_stop, sampler_release, sampler_destroy).
 //
@@ -74,12 +74,13 @@ enum class SamplerStart {
 // number of the pinning, after a perror-form message.
 SamplerStart sampler_start(Sampler *s, int interval_us, int count, int *error);
 
-// Starts a capture of count conversions: the thread waits for each
-// conversion-ready flag and then reads the shunt-voltage register (and the
-// bus voltage with with_bus), so that each conversion the chip completes
-// after the start is stored once, stamped just before its results are read.
-// The conversion cycle is taken from the configuration register once, at
-// the start. Results as for sampler_start.
+// Starts a capture of count conversions: the thread polls the
+// conversion-ready flag together with the shunt-voltage register (and the
+// bus voltage with with_bus) and stores the results whenever the flag is
+// set, so that each conversion the chip completes after the start is stored
+// at most once, stamped just before the transfer that read it. The
+// conversion cycle is taken from the configuration register once, at the
+// start. Results as for sampler_start.
 SamplerStart sampler_start_capture(Sampler *s, int count, bool with_bus, int *error);
 
 // Asks the recorded thread, if any, to stop and waits for it: at most the
