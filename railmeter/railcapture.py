@@ -128,19 +128,31 @@ def describe(info):
             f"bus {st[1]} us, shunt {st[2]} us, mode {st[3]}, {info['how']}")
 
 
+def csv_row(reading):
+    """A reading's CSV fields: the time to the digit that reads back the
+    same, the values to nine significant digits, empty where missing."""
+    return [repr(reading.time)] + ["" if v is None else f"{v:.9g}" for v in reading[1:]]
+
+
+def reading_of(row):
+    return powerrail.Reading(float(row[0]), *(float(v) if v else None for v in row[1:]))
+
+
 def write_csv(path, info, readings):
     """The readings, after one comment line with the capture's settings as
-    JSON, so that plot can title and judge it."""
+    JSON, so that plot can title and judge it. Returns the readings as the
+    CSV holds them, which a summary of them shares with plot's."""
+    rows = [csv_row(r) for r in readings]
     out = sys.stdout if path == "-" else open(path, "w", newline="")
     try:
         out.write("# railcapture " + json.dumps(info) + "\n")
         w = csv.writer(out)
         w.writerow(COLUMNS)
-        for r in readings:
-            w.writerow([f"{r.time:.6f}"] + ["" if v is None else f"{v:.9g}" for v in r[1:]])
+        w.writerows(rows)
     finally:
         if out is not sys.stdout:
             out.close()
+    return [reading_of(row) for row in rows]
 
 
 def read_csv(path):
@@ -152,8 +164,7 @@ def read_csv(path):
         rows = csv.reader(f)
         if next(rows, None) != list(COLUMNS):
             fail(f"{path}: the columns are not {','.join(COLUMNS)}")
-        readings = [powerrail.Reading(float(row[0]), *(float(v) if v else None for v in row[1:]))
-                    for row in rows]
+        readings = [reading_of(row) for row in rows]
     if not readings:
         fail(f"{path} holds no samples")
     return info, readings
@@ -259,7 +270,7 @@ def capture(args):
             "settings": list(settings), "cycle_s": cycle, "how": how,
             "every_conversion": args.timed is None,
             "failed_reads": handle.failed_reads()}
-    write_csv(args.output, info, readings)
+    readings = write_csv(args.output, info, readings)
     summary = summarize(readings, cycle, args.timed is None)
     report = sys.stderr if args.output == "-" else sys.stdout
     print(describe(info), file=report)

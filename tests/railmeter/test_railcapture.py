@@ -124,7 +124,7 @@ def test_capture_writes_csv_and_summary_and_plot(make_board, tmp_path):
                         env=dict(os.environ, PYTHONPATH=os.path.join(paths.REPO, "railmeter")),
                         capture_output=True, text=True, timeout=120)
     assert r2.returncode == 0, r2.stderr
-    assert r2.stdout.splitlines()[:5] == r.stdout.splitlines()[:5]
+    assert r2.stdout.splitlines()[:5] == r.stdout.splitlines()[:5]  # the same numbers
     assert again.read_bytes().startswith(PNG_MAGIC)
 
 
