@@ -18,7 +18,7 @@ from pathlib import Path
 
 import boardtag_station  # station/, on pytest.ini's pythonpath
 import pytest
-import station_records
+from boardtag_station import records as station_records
 
 from support import postgres
 

@@ -1,4 +1,4 @@
-"""boardtag(1) renders cleanly and documents the station client as built."""
+"""boardtag-station(1) renders cleanly and documents the station client as built."""
 
 import shutil
 import subprocess
@@ -7,7 +7,7 @@ import pytest
 
 from pathlib import Path
 
-MANPAGE = Path(__file__).resolve().parents[2] / "docs" / "boardtag.1"
+MANPAGE = Path(__file__).resolve().parents[2] / "docs" / "boardtag-station.1"
 
 
 @pytest.mark.skipif(shutil.which("groff") is None, reason="groff not installed")
