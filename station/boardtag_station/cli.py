@@ -1,6 +1,8 @@
 """The command line of boardtag-station."""
 
 import argparse
+import hashlib
+import os
 import socket
 import sys
 
@@ -11,6 +13,7 @@ from .logs import Progress
 from .outcomes import (EXIT_INTERRUPTED, EXIT_OK, EXIT_RECORDS,
                        EXIT_REFUSED)
 from .records import Conflict, MacBlock, RecordsError
+from .version import VERSION
 from .wire import (COMMAND_WORDS, DEFAULT_DEVICE, DEFAULT_FLASH_TIMEOUT,
                    DEFAULT_TIMEOUT, EXIT_WORD, FIELD_WORDS, FLASH_DATA,
                    MAX_DEVICE_CHARS, MIN_DEVICE_CHARS, PORT, Refused,
@@ -83,6 +86,20 @@ exit status:
   With several boards the highest status wins."""
 
 
+DEFAULT_CONNECT_WAIT = 60.0   # boards of a line boot within a minute
+MAX_JOBS = 100
+
+
+def file_checksum(path):
+    """The SHA-256 of a batch file: rows of the same file on record are
+    the same boards, whichever station took them."""
+    try:
+        with open(path, "rb") as f:
+            return hashlib.sha256(f.read()).hexdigest()
+    except OSError as exc:
+        raise Refused(f"cannot read {path}: {exc.strerror}")
+
+
 def _positive(text):
     value = float(text)
     if not value > 0:
@@ -94,6 +111,20 @@ def _port(text):
     value = int(text)
     if not 1 <= value <= 65535:
         raise argparse.ArgumentTypeError(f"not a TCP port: {text}")
+    return value
+
+
+def _not_negative(text):
+    value = float(text)
+    if not value >= 0:
+        raise argparse.ArgumentTypeError(f"must be 0 or more: {text}")
+    return value
+
+
+def _jobs(text):
+    value = int(text)
+    if not 1 <= value <= MAX_JOBS:
+        raise argparse.ArgumentTypeError(f"must be 1 to {MAX_JOBS}: {text}")
     return value
 
 
@@ -119,6 +150,19 @@ def make_parser():
                         help="seconds to wait for the reply to flash, which "
                         "comes when the update has ended (default "
                         f"{DEFAULT_FLASH_TIMEOUT:g})")
+    parser.add_argument("--connect-wait", type=_not_negative, metavar="S",
+                        default=DEFAULT_CONNECT_WAIT,
+                        help="seconds to wait for a board's service to "
+                        "listen, for boards that come up late (default "
+                        f"{DEFAULT_CONNECT_WAIT:g}; 0 tries once)")
+    parser.add_argument("--jobs", type=_jobs, default=1, metavar="N",
+                        help="batch: program up to N boards at once "
+                        "(default 1)")
+    parser.add_argument("--resume", action="store_true",
+                        help="batch: skip the rows on record as done with "
+                        "the same values, program the rest")
+    parser.add_argument("--version", action="version",
+                        version=f"boardtag-station {VERSION}")
     parser.add_argument("--device", default=DEFAULT_DEVICE, metavar="NAME",
                         help="device name at the start of every command text, "
                         f"{MIN_DEVICE_CHARS} to {MAX_DEVICE_CHARS} characters "
@@ -199,6 +243,7 @@ def main(argv=None):
             jobs = read_batch(words[1], args.device, args.timeout,
                               args.flash_timeout, bool(args.mac_block))
             source = words[1]
+            checksum = file_checksum(words[1])
         else:
             if not words:
                 parser.error("no command given")
@@ -210,6 +255,10 @@ def main(argv=None):
             job.commands = plan_commands(job, {}, args)
             jobs = [job]
             source = "command line"
+            checksum = None
+            for name in ("jobs", "resume"):
+                if getattr(args, name) != parser.get_default(name):
+                    parser.error(f"--{name} goes with batch")
         if args.dry_run:
             for job in jobs:
                 for cmd in job.commands:
@@ -217,7 +266,9 @@ def main(argv=None):
             return EXIT_OK
         progress = (Progress(len(jobs), sys.stderr)
                     if words[0] == "batch" else None)
-        return run_jobs(jobs, args, progress, source)
+        return run_jobs(jobs, args, progress, source,
+                        os.path.basename(source) if checksum else None,
+                        checksum)
     except Refused as exc:
         for line in str(exc).splitlines():
             print(f"boardtag-station: refused: {line}", file=sys.stderr)

@@ -5,6 +5,7 @@ After a time-out or a reply it cannot read, the link is abandoned rather
 than risk a late reply or two merged texts.
 """
 
+import errno
 import select
 import socket
 import time
@@ -14,6 +15,17 @@ from .records import now_text
 from .wire import EXIT_WORD
 
 REPLIES = (b"ok", b"error")
+CONNECT_RETRY = 0.2     # seconds between tries while a board comes up
+
+# What a board whose service is not up yet makes a connect fail with: a
+# kernel that is up but no listener, a network not up yet, or no answer.
+NOT_UP_YET = (errno.ECONNREFUSED, errno.EHOSTUNREACH, errno.ENETUNREACH,
+              errno.ETIMEDOUT, errno.ECONNRESET)
+
+
+def _not_up_yet(exc):
+    return isinstance(exc, socket.timeout) or (
+        isinstance(exc, OSError) and exc.errno in NOT_UP_YET)
 
 
 class NoReply(Exception):
@@ -31,26 +43,40 @@ class NoReply(Exception):
 class Link:
     """One TCP connection to a board's service, one command at a time."""
 
-    def __init__(self, host, port, timeout):
+    def __init__(self, host, port, timeout, wait=0.0, waiting=None):
+        """Connect, trying again for up to `wait` seconds while the board's
+        service is not listening yet (a board still booting refuses the
+        connection, or does not answer at all); `waiting()` is called once,
+        when the first try has failed and the station waits."""
         try:
             infos = socket.getaddrinfo(host, port, socket.AF_INET,
                                        socket.SOCK_STREAM)
         except (socket.gaierror, UnicodeError) as exc:
             raise NoReply("connect-failed", f"cannot resolve {host}: {exc}")
-        last = None
-        for family, kind, proto, _, addr in infos:
-            sock = socket.socket(family, kind, proto)
-            try:
-                sock.settimeout(timeout)
-                sock.connect(addr)
-            except OSError as exc:
-                sock.close()
-                last = exc
-                continue
-            # Each text leaves in one segment as soon as it is written.
-            sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-            self.sock = sock
-            return
+        deadline = time.monotonic() + wait
+        told = False
+        while True:
+            last = None
+            for family, kind, proto, _, addr in infos:
+                sock = socket.socket(family, kind, proto)
+                try:
+                    sock.settimeout(timeout)
+                    sock.connect(addr)
+                except OSError as exc:
+                    sock.close()
+                    last = exc
+                    continue
+                # Each text leaves in one segment as soon as it is written.
+                sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+                self.sock = sock
+                return
+            left = deadline - time.monotonic()
+            if left <= 0 or not _not_up_yet(last):
+                break
+            if waiting and not told:
+                waiting()
+                told = True
+            time.sleep(min(CONNECT_RETRY, left))
         if isinstance(last, socket.timeout):
             raise NoReply("connect-failed",
                           f"connecting to {host}:{port} timed out after "
@@ -130,12 +156,14 @@ class Link:
 
 
 def program_board(host, port, commands, connect_timeout, record=None,
-                  sending=None):
+                  sending=None, connect_wait=0.0, waiting=None):
     """Carry out one board's commands in order; stop at the first failure.
 
     Each outcome goes to `record(index, outcome)` as soon as it is known,
     and all of them are returned; `sending(index)` is called just before a
-    command's text goes out.
+    command's text goes out. The connection is tried for up to
+    `connect_wait` seconds, `waiting()` called when the station starts to
+    wait for it.
 
     A board whose serial number was refused should not get its MAC addresses
     or an eMMC flash, and after a time-out the connection cannot be trusted
@@ -156,7 +184,7 @@ def program_board(host, port, commands, connect_timeout, record=None,
             log(i, "not-sent", "an earlier command failed")
 
     try:
-        link = Link(host, port, connect_timeout)
+        link = Link(host, port, connect_timeout, connect_wait, waiting)
     except NoReply as exc:
         log(0, exc.result, exc.detail)
         rest_not_sent(1)

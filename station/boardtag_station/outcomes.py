@@ -21,7 +21,12 @@ RESULT_STATUS = {
     "closed": EXIT_NO_REPLY,
     "bad-reply": EXIT_NO_REPLY,
     "refused": EXIT_REFUSED,    # the records give a value to another board
+    "taken": EXIT_OK,           # another station has done it, or does it now
+    "done": EXIT_OK,            # on record as done by this station before
 }
+
+# Results that are no failure of the board.
+PASSED = ("ok", "not-sent", "taken", "done")
 
 LOG_COLUMNS = ("time", "run", "row", "host", "field", "value", "result",
                "detail")

@@ -13,8 +13,11 @@ database's job:
   mac2 of every board;
 - `runs`, `attempts` and `commands`: what each run did to each board.
 
-A claim is never given back: a board whose programming failed keeps its
-values on record (as failed), since it may hold some of them already.
+Once any command text has gone to a board, its claim is never given back:
+a board whose programming failed keeps its values on record (as failed),
+since it may hold some of them already. A claim on which nothing was sent
+(the board's service never came up) is released: its attempt stays on
+record as released and its MAC addresses return to their block.
 
 Each command is marked "sent" before its text goes out and gets its result
 once the reply is in, so a station that dies at any point leaves records
@@ -36,6 +39,7 @@ import random
 import re
 import secrets
 import sqlite3
+import threading
 import time
 import urllib.parse
 
@@ -231,7 +235,7 @@ CREATE TABLE IF NOT EXISTS runs (
     run_id TEXT PRIMARY KEY,
     station TEXT NOT NULL,
     started TEXT NOT NULL,
-    source TEXT NOT NULL
+    source TEXT NOT NULL{run_columns}
 );
 CREATE TABLE IF NOT EXISTS boards (
     sn TEXT PRIMARY KEY,
@@ -274,10 +278,31 @@ CREATE TABLE IF NOT EXISTS commands (
 );
 """
 
+# What a run keeps of where its boards came from, beyond the schema's
+# first version: added to an older database's runs table when it is opened.
+RUN_COLUMNS = ("version", "batch", "checksum", "mac_block")
+RUN_COLUMNS_SQL = "".join(f",\n    {name} TEXT" for name in RUN_COLUMNS)
+
 # Attempt states.
 CLAIMED = "claimed"             # values claimed; the board is in progress
 OK = "ok"
 FAILED = "failed"
+RELEASED = "released"           # nothing was sent; its values went back
+
+
+class Taken(Conflict):
+    """The board of a row is on record as done, or in progress, by a run of
+    the same batch row (or, resuming, any run): not a failure of this one."""
+
+    def __init__(self, station, run_id, done, mine):
+        self.station, self.run_id, self.done = station, run_id, done
+        self.mine = mine
+        if mine:
+            text = f"already done (run {run_id})"
+        else:
+            text = f"taken by station {station}" + (
+                "" if done else " (in progress)")
+        super().__init__(text)
 
 
 class Store:
@@ -299,8 +324,11 @@ class Store:
     def _run(self, doing, fn, claim=False, write=True):
         """fn(cursor) inside one transaction; errors become RecordsError,
         refusals (Conflict) roll back and pass on. A transaction that found
-        the database busy is tried again from the start, for a while."""
-        return self._retry(doing, lambda: self._once(fn, claim, write))
+        the database busy is tried again from the start, for a while. The
+        boards a station programs at once share its one connection, one
+        transaction at a time."""
+        with self._lock:
+            return self._retry(doing, lambda: self._once(fn, claim, write))
 
     def _retry(self, doing, step):
         deadline = time.monotonic() + BUSY_WAIT
@@ -345,12 +373,40 @@ class Store:
 
     # -- runs and claims
 
-    def start_run(self, station, source):
+    def start_run(self, station, source, version=None, batch=None,
+                  checksum=None, block=None):
         run_id = new_run_id()
         self._run("starting a run", lambda cur: self._exec(
-            cur, "INSERT INTO runs (run_id, station, started, source) "
-            "VALUES (?, ?, ?, ?)", (run_id, station, now_text(), source)))
+            cur, "INSERT INTO runs (run_id, station, started, source, "
+            "version, batch, checksum, mac_block) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            (run_id, station, now_text(), source, version, batch, checksum,
+             block)))
         return run_id
+
+    def _latest(self, cur, sn):
+        """The latest attempt on board `sn` that was not released: (station,
+        run, row, state, batch checksum), or None."""
+        return self._exec(
+            cur, "SELECT a.station, a.run_id, a.row_number, a.state, "
+            "r.checksum FROM attempts a JOIN runs r ON r.run_id = a.run_id "
+            "WHERE a.sn = ? AND a.state <> ? ORDER BY a.attempt_id DESC "
+            "LIMIT 1", (sn, RELEASED)).fetchone()
+
+    def release(self, attempt):
+        """Give back what an attempt claimed when nothing was sent to its
+        board: its MAC addresses, unless an earlier attempt on the board
+        (which may have sent them) holds them too."""
+        def work(cur):
+            sn = self._exec(cur, "SELECT sn FROM attempts WHERE attempt_id = ?",
+                            (attempt,)).fetchone()[0]
+            self._exec(cur, "UPDATE attempts SET state = ?, finished = ? "
+                       "WHERE attempt_id = ?", (RELEASED, now_text(), attempt))
+            if sn is not None and self._latest(cur, sn) is None:
+                self._exec(cur, "DELETE FROM mac_claims WHERE sn = ?", (sn,))
+                self._exec(cur, "UPDATE boards SET mac1 = NULL, mac2 = NULL "
+                           "WHERE sn = ?", (sn,))
+        self._run("releasing a claim", work, claim=True)
 
     def _holder(self, cur, mac):
         """(serial number, field, description) of the board on record with
@@ -378,7 +434,8 @@ class Store:
         return self._run("checking the batch", look, write=False)
 
     def claim(self, run_id, row_number, station, host, sn, macs, flash,
-              plan, block=None, reprogram=False):
+              plan, block=None, reprogram=False, resume=False,
+              checksum=None):
         """Claim a board's values and open its attempt, in one transaction.
 
         macs: {field: 12-digit lower-case} given for the board; with a block,
@@ -387,6 +444,11 @@ class Store:
         (with .field and .value), recorded as pending in the same
         transaction. Returns (attempt id, commands) or raises Conflict
         naming the board that holds a value.
+
+        A board on record from the same row of a batch with this checksum
+        (or, with `resume`, from any run) that is done, or in progress at
+        another station, raises Taken; with `resume` any other board on
+        record is programmed again with its recorded values.
         """
         def work(cur):
             given = dict(macs)
@@ -394,8 +456,17 @@ class Store:
                 board = self._exec(
                     cur, "SELECT mac1, mac2, run_id, row_number, station "
                     "FROM boards WHERE sn = ?", (sn,)).fetchone()
-                if board is not None:
-                    if not reprogram:
+                latest = board and self._latest(cur, sn)
+                if board is not None and latest is None:
+                    # Only released attempts: the serial number holds nothing.
+                    self._exec(cur, "UPDATE boards SET run_id = ?, "
+                               "row_number = ?, station = ?, claimed = ? "
+                               "WHERE sn = ?", (run_id, row_number, station,
+                                                now_text(), sn))
+                elif board is not None:
+                    self._check_taken(latest, given, board, row_number,
+                                      station, checksum, resume)
+                    if not (reprogram or resume):
                         raise Conflict(
                             f"serial number {sn} is already on record (station "
                             f"{board[4]}, run {board[2]}, row {board[3]}); "
@@ -435,6 +506,24 @@ class Store:
             self._add_commands(cur, attempt, commands)
             return attempt, commands
         return self._run("claiming values", work, claim=True)
+
+    @staticmethod
+    def _check_taken(latest, given, board, row_number, station, checksum,
+                     resume):
+        l_station, l_run, l_row, l_state, l_checksum = latest
+        same_row = (checksum is not None and l_checksum == checksum
+                    and l_row == row_number)
+        # A station's own rows of an earlier run count as done only when
+        # it resumes; otherwise they are refused as boards on record.
+        if not (resume or (same_row and l_station != station)):
+            return
+        recorded = {"mac1": board[0], "mac2": board[1]}
+        if any(recorded[f] != mac for f, mac in given.items()):
+            return          # other values: refused as a board on record
+        if l_state == OK:
+            raise Taken(l_station, l_run, True, l_station == station)
+        if l_state == CLAIMED and l_station != station:
+            raise Taken(l_station, l_run, False, False)
 
     def _claim_mac(self, cur, sn, field, mac):
         holder = self._holder(cur, mac)
@@ -534,11 +623,13 @@ class SqliteStore(Store):
 
     def __init__(self, path):
         self.where = path
+        self._lock = threading.RLock()
         try:
             folder = os.path.dirname(os.path.abspath(path))
             os.makedirs(folder, exist_ok=True)
             self.conn = sqlite3.connect(path, timeout=SQLITE_BUSY_TIMEOUT,
-                                        isolation_level=None)
+                                        isolation_level=None,
+                                        check_same_thread=False)
             # WAL lets readers go on while a station writes; FULL makes each
             # commit durable before the next command goes to a board.
             self._retry("opening", lambda: self.conn.execute(
@@ -553,9 +644,14 @@ class SqliteStore(Store):
     @staticmethod
     def _make_tables(cur):
         for statement in SCHEMA.format(serial="INTEGER PRIMARY KEY",
-                                       mac="TEXT").split(";"):
+                                       mac="TEXT", run_columns=RUN_COLUMNS_SQL
+                                       ).split(";"):
             if statement.strip():
                 cur.execute(statement)
+        have = {row[1] for row in cur.execute("PRAGMA table_info(runs)")}
+        for name in RUN_COLUMNS:
+            if name not in have:
+                cur.execute(f"ALTER TABLE runs ADD COLUMN {name} TEXT")
 
     def _busy(self, exc):
         return isinstance(exc, sqlite3.OperationalError) and (
@@ -582,6 +678,7 @@ class PostgresStore(Store):
 
     def __init__(self, url):
         self.where = check_url(url)
+        self._lock = threading.RLock()
         try:
             import psycopg
         except ImportError:
@@ -601,9 +698,13 @@ class PostgresStore(Store):
                         "PRIMARY KEY",
                         # Byte order, so that a block's range is a range of
                         # the text whatever the database's locale.
-                        mac='TEXT COLLATE "C"').split(";"):
+                        mac='TEXT COLLATE "C"',
+                        run_columns=RUN_COLUMNS_SQL).split(";"):
                     if statement.strip():
                         cur.execute(statement)
+                for name in RUN_COLUMNS:
+                    cur.execute(f"ALTER TABLE runs ADD COLUMN IF NOT EXISTS "
+                                f"{name} TEXT")
                 cur.execute("COMMIT")
         except psycopg.Error as exc:
             raise RecordsError(scrub(
