@@ -17,7 +17,8 @@ The modules, along the seams of the work:
 - logs: the result log and the progress of a batch;
 - records: the records database;
 - line: a station run, board after board;
-- cli: the command line.
+- cli: the command line;
+- version: the station's version, on record with every run.
 
 Standard library only (psycopg 3 for a PostgreSQL database), so it runs on
 any station with a Python 3.
@@ -27,19 +28,22 @@ from .batch import BoardJob, plan_commands, read_batch
 from .cli import main, make_parser
 from .link import Link, NoReply, failure_detail, program_board
 from .logs import Progress, ResultLog
-from .outcomes import (EXIT_ERROR_REPLY, EXIT_INTERRUPTED, EXIT_NO_REPLY,
-                       EXIT_OK, EXIT_RECORDS, EXIT_REFUSED, LOG_COLUMNS,
-                       RESULT_STATUS, Outcome, exit_status)
+from .outcomes import (EXIT_CLOSED_PIPE, EXIT_ERROR_REPLY, EXIT_INTERRUPTED,
+                       EXIT_NO_REPLY, EXIT_OK, EXIT_RECORDS, EXIT_REFUSED,
+                       LOG_COLUMNS, RESULT_STATUS, Outcome, exit_status)
+from .version import VERSION
 from .wire import (BATCH_COLUMNS, COMMAND_WORDS, FIELD_WORDS, MIN_TEXT_BYTES,
                    PORT, Refused, build_text, check_device_name,
                    make_command, normalise_mac)
 
 __all__ = [
-    "BATCH_COLUMNS", "BoardJob", "COMMAND_WORDS", "EXIT_ERROR_REPLY",
+    "BATCH_COLUMNS", "BoardJob", "COMMAND_WORDS", "EXIT_CLOSED_PIPE",
+    "EXIT_ERROR_REPLY",
     "EXIT_INTERRUPTED", "EXIT_NO_REPLY", "EXIT_OK", "EXIT_RECORDS",
     "EXIT_REFUSED", "FIELD_WORDS", "LOG_COLUMNS", "Link", "MIN_TEXT_BYTES",
     "NoReply", "Outcome", "PORT", "Progress", "RESULT_STATUS", "Refused",
     "ResultLog", "build_text", "check_device_name", "exit_status",
     "failure_detail", "main", "make_command", "make_parser",
     "normalise_mac", "plan_commands", "program_board", "read_batch",
+    "VERSION",
 ]

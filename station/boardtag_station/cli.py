@@ -8,9 +8,9 @@ import sys
 
 from . import records
 from .batch import BoardJob, check_job, plan_commands, read_batch
-from .line import export_records, run_jobs
+from .line import dry_run, export_records, run_jobs
 from .logs import Progress
-from .outcomes import (EXIT_INTERRUPTED, EXIT_OK, EXIT_RECORDS,
+from .outcomes import (EXIT_CLOSED_PIPE, EXIT_INTERRUPTED, EXIT_RECORDS,
                        EXIT_REFUSED)
 from .records import Conflict, MacBlock, RecordsError
 from .version import VERSION
@@ -188,8 +188,12 @@ def make_parser():
     parser.add_argument("--run", metavar="RUN",
                         help="records: only the boards of this run")
     parser.add_argument("--dry-run", action="store_true",
-                        help="check everything and print the texts that "
-                        "would be sent; send nothing")
+                        help="check everything against the records (read "
+                        "only) and print the texts each board would get, "
+                        "and every refusal; send nothing")
+    parser.add_argument("--latest", action="store_true",
+                        help="records: one row per serial number, its latest "
+                        "state")
     parser.add_argument("words", nargs="*", help=argparse.SUPPRESS)
     return parser
 
@@ -230,8 +234,9 @@ def main(argv=None):
             if len(words) > 1:
                 parser.error("records takes no arguments")
             return export_records(args)
-        if args.run:
-            parser.error("--run goes with records")
+        if args.run or args.latest:
+            parser.error(f"{'--run' if args.run else '--latest'} goes with "
+                         "records")
         check_device_name(args.device)
         if words and words[0] == "batch":
             if len(words) != 2:
@@ -260,10 +265,8 @@ def main(argv=None):
                 if getattr(args, name) != parser.get_default(name):
                     parser.error(f"--{name} goes with batch")
         if args.dry_run:
-            for job in jobs:
-                for cmd in job.commands:
-                    print(f"{job.host}: {cmd.text.decode()}")
-            return EXIT_OK
+            return dry_run(jobs, args, source if checksum else None,
+                           checksum)
         progress = (Progress(len(jobs), sys.stderr)
                     if words[0] == "batch" else None)
         return run_jobs(jobs, args, progress, source,
@@ -279,11 +282,19 @@ def main(argv=None):
     except RecordsError as exc:
         # libpq's messages come in several lines; one line here.
         text = " ".join(str(exc).split())
-        after = ("the batch stops: no further board is contacted"
+        after = ("; the batch stops: no further board is contacted"
                  if getattr(exc, "mid_batch", False)
-                 else "no board was contacted")
-        print(f"boardtag-station: {text}; {after}", file=sys.stderr)
+                 else "" if words[:1] == ["records"] or args.dry_run
+                 else "; no board was contacted")
+        print(f"boardtag-station: {text}{after}", file=sys.stderr)
         return EXIT_RECORDS
+    except BrokenPipeError:
+        # The reader went away (records | head): what it did not take is
+        # not wanted. Nothing more may reach the closed pipe, not even the
+        # interpreter's last flush.
+        devnull = os.open(os.devnull, os.O_WRONLY)
+        os.dup2(devnull, sys.stdout.fileno())
+        return EXIT_CLOSED_PIPE
     except KeyboardInterrupt:
         print("\nboardtag-station: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED

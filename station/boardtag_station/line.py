@@ -9,7 +9,7 @@ from . import records
 from .batch import plan_commands
 from .link import program_board
 from .logs import ResultLog
-from .outcomes import EXIT_OK, Outcome, exit_status
+from .outcomes import EXIT_OK, EXIT_REFUSED, Outcome, exit_status
 from .records import Conflict, RecordsError, Taken, now_text
 from .version import VERSION
 from .wire import Refused
@@ -244,10 +244,56 @@ def program_one(run, job):
 
 
 def export_records(args):
-    store = records.open_store(args.db)
+    store = records.open_store(args.db, create=False)
     try:
-        store.export(sys.stdout, args.run)
+        store.export(sys.stdout, args.run, args.latest)
     finally:
         store.close()
     return EXIT_OK
+
+
+def dry_run(jobs, args, batch, checksum):
+    """Show what each board would get, and every refusal, as the records
+    stand: claims worked out read-only, each row's MAC addresses from the
+    block as if the rows before it had taken theirs. Sends nothing and
+    writes nothing."""
+    try:
+        store = records.open_store(args.db, create=False)
+    except records.NoDatabase as exc:
+        print(f"boardtag-station: {exc}: nothing is on record yet",
+              file=sys.stderr)
+        store = records.open_store(":memory:")
+    try:
+        where = ((lambda job: f"{batch}:{job.row}") if batch
+                 else (lambda job: "command line"))
+        precheck(store, jobs, where)
+        if args.mac_block:
+            block_check(store, args.mac_block, len(jobs),
+                        lambda text: print(f"boardtag-station: {text}",
+                                           file=sys.stderr),
+                        args.reprogram or args.resume)
+        planned = set()
+        status = EXIT_OK
+        for job in jobs:
+            board = f"row {job.row}: {job.host}" if batch else job.host
+            try:
+                _, commands = store.claim(
+                    None, job.row, args.station, job.host, job.value("sn"),
+                    job.macs(), job.value("flash") is not None,
+                    lambda macs, job=job: plan_commands(job, macs, args),
+                    block=args.mac_block if job.block else None,
+                    reprogram=args.reprogram, resume=args.resume,
+                    checksum=checksum, planned=planned)
+            except Taken as exc:
+                print(f"{board}: {exc}")
+                continue
+            except Conflict as exc:
+                print(f"{board}: refused: {exc}")
+                status = max(status, EXIT_REFUSED)
+                continue
+            for cmd in commands:
+                print(f"{board}: {cmd.text.decode()}")
+        return status
+    finally:
+        store.close()
 

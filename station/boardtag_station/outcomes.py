@@ -10,6 +10,7 @@ EXIT_REFUSED = 2
 EXIT_NO_REPLY = 3
 EXIT_RECORDS = 4
 EXIT_INTERRUPTED = 130
+EXIT_CLOSED_PIPE = 141          # as for a program the closed pipe ended
 
 # Results in the log, and the exit status each one calls for.
 RESULT_STATUS = {

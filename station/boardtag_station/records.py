@@ -59,11 +59,15 @@ SENT = "sent"                   # handed to the network; no answer on record
 EXPORT_COLUMNS = ("run", "row", "station", "host", "sn", "mac1", "mac2",
                   "flash", "state", "claimed", "finished",
                   "sn_result", "mac1_result", "mac2_result", "flash_result",
-                  "detail")
+                  "detail", "version", "batch", "checksum", "mac_block")
 
 
 class RecordsError(Exception):
     """The records database cannot be opened, read or written."""
+
+
+class NoDatabase(RecordsError):
+    """A command that only reads found no records database."""
 
 
 class Conflict(ValueError):
@@ -214,17 +218,30 @@ def display_url(url):
                                     ""))
 
 
-def open_store(target=None):
+def open_store(target=None, create=True):
     """The records store named by --db (or $BOARDTAG_STATION_DB, or the
-    default SQLite file)."""
+    default SQLite file). Without `create`, for commands that only read,
+    a database that does not exist is refused rather than made empty."""
     target = target or os.environ.get(ENV_DB) or default_db()
     if is_postgres(target):
-        return PostgresStore(target)
+        return PostgresStore(target, create)
     if target.startswith("sqlite:"):
         target = target[len("sqlite:"):]
         if target.startswith("//"):
             target = target[2:]
-    return SqliteStore(target)
+    elif URL_SCHEME.match(target):
+        # Taken as a file name, mysql://host/db would become an SQLite
+        # file in a folder named "mysql:".
+        raise RecordsError(
+            f"--db {display_url(target)}: not a kind of records database "
+            "this station keeps (an SQLite file, sqlite:PATH or "
+            "postgresql://USER@HOST/DBNAME)")
+    if not create and not os.path.exists(target):
+        raise NoDatabase(f"no records database at {target}")
+    return SqliteStore(target, create)
+
+
+URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 # ---------------------------------------------------------------------------
@@ -435,7 +452,7 @@ class Store:
 
     def claim(self, run_id, row_number, station, host, sn, macs, flash,
               plan, block=None, reprogram=False, resume=False,
-              checksum=None):
+              checksum=None, planned=None):
         """Claim a board's values and open its attempt, in one transaction.
 
         macs: {field: 12-digit lower-case} given for the board; with a block,
@@ -449,8 +466,19 @@ class Store:
         (or, with `resume`, from any run) that is done, or in progress at
         another station, raises Taken; with `resume` any other board on
         record is programmed again with its recorded values.
+
+        With `planned` (a set of MAC addresses as numbers), nothing is
+        written: the claim is only worked out, read-only, as if the
+        addresses in `planned` were taken too (those of the rows before,
+        in a dry run), and its addresses are added to it; the attempt id
+        is then None.
         """
+        dry = planned is not None
+
         def work(cur):
+            def write(text, args):
+                if not dry:
+                    return self._exec(cur, text, args)
             given = dict(macs)
             if sn is not None:
                 board = self._exec(
@@ -459,7 +487,7 @@ class Store:
                 latest = board and self._latest(cur, sn)
                 if board is not None and latest is None:
                     # Only released attempts: the serial number holds nothing.
-                    self._exec(cur, "UPDATE boards SET run_id = ?, "
+                    write("UPDATE boards SET run_id = ?, "
                                "row_number = ?, station = ?, claimed = ? "
                                "WHERE sn = ?", (run_id, row_number, station,
                                                 now_text(), sn))
@@ -483,18 +511,23 @@ class Store:
                             if mac is not None:
                                 given.setdefault(field, mac)
                 else:
-                    self._exec(cur, "INSERT INTO boards (sn, run_id, "
+                    write("INSERT INTO boards (sn, run_id, "
                                "row_number, station, claimed) VALUES "
                                "(?, ?, ?, ?, ?)",
                                (sn, run_id, row_number, station, now_text()))
                 if block is not None:
                     wanted = [f for f in ("mac1", "mac2") if f not in given]
-                    for field, mac in zip(wanted,
-                                          self._free(cur, block, len(wanted))):
+                    free = self._free(cur, block, len(wanted), planned or ())
+                    for field, mac in zip(wanted, free):
                         given[field] = mac
                 for field in ("mac1", "mac2"):
                     if field in given:
-                        self._claim_mac(cur, sn, field, given[field])
+                        self._claim_mac(cur, sn, field, given[field], dry)
+            if dry:
+                commands = plan(given)
+                planned.update(mac_number(given[f]) for f in ("mac1", "mac2")
+                               if f in given)
+                return None, commands
             attempt = self._exec(
                 cur, "INSERT INTO attempts (run_id, row_number, station, host,"
                 " sn, mac1, mac2, flash, state, claimed) VALUES "
@@ -505,6 +538,8 @@ class Store:
             commands = plan(given)
             self._add_commands(cur, attempt, commands)
             return attempt, commands
+        if dry:
+            return self._run("working out a claim", work, write=False)
         return self._run("claiming values", work, claim=True)
 
     @staticmethod
@@ -525,12 +560,14 @@ class Store:
         if l_state == CLAIMED and l_station != station:
             raise Taken(l_station, l_run, False, False)
 
-    def _claim_mac(self, cur, sn, field, mac):
+    def _claim_mac(self, cur, sn, field, mac, dry=False):
         holder = self._holder(cur, mac)
         if holder is not None:
             if holder[:2] == (sn, field):
                 return
             raise Conflict(f"{field} {mac} is already {holder[2]}")
+        if dry:
+            return
         self._exec(cur, "INSERT INTO mac_claims (mac, sn, field) VALUES "
                    "(?, ?, ?)", (mac, sn, field))
         self._exec(cur, f"UPDATE boards SET {field} = ? WHERE sn = ?",
@@ -542,10 +579,13 @@ class Store:
                           (mac_digits(block.first), mac_digits(block.last)))
         return [mac_number(r[0]) for r in rows.fetchall()]
 
-    def _free(self, cur, block, count):
-        """The next `count` addresses of the block no one holds."""
+    def _free(self, cur, block, count, planned=()):
+        """The next `count` addresses of the block no one holds (nor is
+        planned to)."""
         found, candidate = [], block.first
-        for taken in self._claimed_in(cur, block) + [block.last + 1]:
+        held = set(self._claimed_in(cur, block)).union(
+            n for n in planned if block.first <= n <= block.last)
+        for taken in sorted(held) + [block.last + 1]:
             while candidate < taken and len(found) < count:
                 found.append(mac_digits(candidate))
                 candidate += 1
@@ -582,15 +622,18 @@ class Store:
 
     # -- export
 
-    def export(self, out, run_id=None):
-        """Write every attempt (of one run, if given) as CSV, oldest first."""
+    def export(self, out, run_id=None, latest=False):
+        """Write every attempt (of one run, if given) as CSV, oldest first;
+        with `latest`, only each serial number's latest attempt (the latest
+        that was not released, if there is one)."""
         def read(cur):
             where, args = ("WHERE a.run_id = ?", (run_id,)) if run_id else ("", ())
             attempts = self._exec(
                 cur, "SELECT a.attempt_id, a.run_id, a.row_number, a.station,"
                 " a.host, a.sn, a.mac1, a.mac2, a.flash, a.state, a.claimed, "
-                f"a.finished FROM attempts a {where} ORDER BY a.attempt_id",
-                args).fetchall()
+                "a.finished, r.version, r.batch, r.checksum, r.mac_block "
+                "FROM attempts a JOIN runs r ON r.run_id = a.run_id "
+                f"{where} ORDER BY a.attempt_id", args).fetchall()
             commands = {}
             for attempt_id, field, result, detail in self._exec(
                     cur, "SELECT attempt_id, field, result, detail FROM "
@@ -600,10 +643,12 @@ class Store:
             return attempts, commands
         attempts, commands = self._run("reading the records", read,
                                        write=False)
+        if latest:
+            attempts = latest_of_each(attempts)
         writer = csv.writer(out)
         writer.writerow(EXPORT_COLUMNS)
         for (attempt_id, run, row, station, host, sn, mac1, mac2, flash,
-             state, claimed, finished) in attempts:
+             state, claimed, finished, *origin) in attempts:
             results = {f: "" for f in ("sn", "mac1", "mac2", "flash")}
             details = []
             for field, result, detail in commands.get(attempt_id, []):
@@ -615,13 +660,28 @@ class Store:
                              mac2 or "", "yes" if flash else "no", state,
                              claimed, finished or "", results["sn"],
                              results["mac1"], results["mac2"],
-                             results["flash"], scrub("; ".join(details))])
+                             results["flash"], scrub("; ".join(details)),
+                             *(value or "" for value in origin)])
+
+
+def latest_of_each(attempts):
+    """Of attempts in the order made (serial number 6th, state 10th), the
+    latest per serial number, a released one only where nothing else is;
+    attempts without a serial number are no board's and are left out."""
+    chosen = {}
+    for attempt in attempts:
+        sn, state = attempt[5], attempt[9]
+        if sn is None:
+            continue
+        if state != RELEASED or chosen.get(sn, attempt)[9] == RELEASED:
+            chosen[sn] = attempt
+    return sorted(chosen.values(), key=lambda a: a[0])
 
 
 class SqliteStore(Store):
     errors = (sqlite3.Error,)
 
-    def __init__(self, path):
+    def __init__(self, path, create=True):
         self.where = path
         self._lock = threading.RLock()
         try:
@@ -636,7 +696,8 @@ class SqliteStore(Store):
                 "PRAGMA journal_mode = WAL"))
             self.conn.execute("PRAGMA synchronous = FULL")
             self.conn.execute("PRAGMA foreign_keys = ON")
-            self._run("making the tables", self._make_tables)
+            if create:
+                self._run("making the tables", self._make_tables)
         except (OSError, sqlite3.Error) as exc:
             raise RecordsError(f"cannot open the records database {path}: "
                                f"{exc}") from None
@@ -676,7 +737,7 @@ class SqliteStore(Store):
 class PostgresStore(Store):
     marker = "%s"
 
-    def __init__(self, url):
+    def __init__(self, url, create=True):
         self.where = check_url(url)
         self._lock = threading.RLock()
         try:
@@ -688,6 +749,8 @@ class PostgresStore(Store):
         try:
             self.conn = psycopg.connect(url, autocommit=True,
                                         connect_timeout=PG_CONNECT_TIMEOUT)
+            if not create:
+                return
             with self.conn.cursor() as cur:
                 cur.execute("BEGIN")
                 # Stations starting at once on a new database would race

@@ -125,6 +125,10 @@ def test_the_station_is_a_command_and_boardtag_is_not(venv, tmp_path):
     r = subprocess.run([station, "--help"], env=env, cwd=str(tmp_path),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and "boardtag-station [--db DB]" in r.stdout, r.stderr
+    r = subprocess.run([python, "-I", "-c", "import boardtag_station.records as r, sys\n"
+                        "r.open_store(sys.argv[1]).close()", env["BOARDTAG_STATION_DB"]],
+                       env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
     r = subprocess.run([station, "records"], env=env, cwd=str(tmp_path),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
@@ -136,6 +140,12 @@ def test_the_station_is_a_command_and_boardtag_is_not(venv, tmp_path):
     assert r.returncode == 0, r.stderr
     assert os.path.dirname(r.stdout.strip()) == os.path.join(site, "boardtag_station")
     assert not os.path.exists(os.path.join(site, "station_records.py"))
-    # man finds the manual page in the environment.
-    page = os.path.join(os.path.dirname(bindir), "share", "man", "man1", "boardtag-station.1")
+    # The manual page is in the environment, where man looks for the
+    # commands of its bin/ (man-db takes ../man of every PATH entry).
+    page = os.path.join(os.path.dirname(bindir), "man", "man1", "boardtag-station.1")
     assert os.path.exists(page)
+    if shutil.which("man"):
+        r = subprocess.run(["man", "-w", "boardtag-station"],
+                           env=dict(env, PATH=bindir + os.pathsep + env.get("PATH", "")),
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout.strip() == page, r.stderr
