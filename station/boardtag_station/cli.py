@@ -9,9 +9,10 @@ import sys
 from . import records
 from .batch import BoardJob, check_job, plan_commands, read_batch
 from .line import dry_run, export_records, run_jobs
+from .serve import DEFAULT_LISTEN, parse_listen, serve
 from .logs import Progress
-from .outcomes import (EXIT_CLOSED_PIPE, EXIT_INTERRUPTED, EXIT_RECORDS,
-                       EXIT_REFUSED)
+from .outcomes import (EXIT_CLOSED_PIPE, EXIT_INTERRUPTED, EXIT_OK,
+                       EXIT_RECORDS, EXIT_REFUSED)
 from .records import Conflict, MacBlock, RecordsError
 from .version import VERSION
 from .wire import (COMMAND_WORDS, DEFAULT_DEVICE, DEFAULT_FLASH_TIMEOUT,
@@ -25,7 +26,8 @@ from .wire import (COMMAND_WORDS, DEFAULT_DEVICE, DEFAULT_FLASH_TIMEOUT,
 USAGE = """\
 boardtag-station --host HOST [options] COMMAND [COMMAND ...]
        boardtag-station [options] batch FILE.csv --log RESULT.csv
-       boardtag-station [--db DB] [--run RUN] records"""
+       boardtag-station [--db DB] [--run RUN] [--latest] records
+       boardtag-station [--db DB] [--listen HOST:PORT] serve"""
 
 DESCRIPTION = """\
 Program the identity of boards running "boardtag eth" (TCP port 37774):
@@ -49,10 +51,17 @@ batch FILE.csv --log RESULT.csv
   gets its fields in the order sn, mac1, mac2, flash. All rows are checked
   before any board is contacted.
 
+serve
+  Serve a read-only web page of the line at --listen (default
+  127.0.0.1:8080): runs, boards in flight and done per station, failures
+  and why, yield, MAC blocks left; it updates itself every second.
+
 records
   Write every board on record (or those of --run) to standard output as
   CSV: run,row,station,host,sn,mac1,mac2,flash,state,claimed,finished, the
-  result of each of sn, mac1, mac2 and flash, and why one failed.
+  result of each of sn, mac1, mac2 and flash, why one failed, and the
+  run's version, batch, checksum and mac_block; --latest: one row per
+  serial number, its latest state.
 
 Refused before anything is sent: values containing "exit", spaces or
 control characters, anything the board cannot take, multicast, broadcast
@@ -191,6 +200,9 @@ def make_parser():
                         help="check everything against the records (read "
                         "only) and print the texts each board would get, "
                         "and every refusal; send nothing")
+    parser.add_argument("--listen", metavar="HOST:PORT",
+                        help="serve: the address of the web page (default "
+                        f"{DEFAULT_LISTEN}, loopback only)")
     parser.add_argument("--latest", action="store_true",
                         help="records: one row per serial number, its latest "
                         "state")
@@ -230,6 +242,20 @@ def main(argv=None):
     args = parser.parse_intermixed_args(argv)
     words = args.words
     try:
+        if words[:1] == ["serve"]:
+            if len(words) > 1:
+                parser.error("serve takes no arguments")
+            try:
+                host_port = parse_listen(args.listen or DEFAULT_LISTEN)
+            except ValueError as exc:
+                parser.error(f"--listen: {exc}")
+            try:
+                serve(args.db, "%s:%d" % host_port)
+            except KeyboardInterrupt:
+                pass            # the way to stop serving
+            return EXIT_OK
+        if args.listen:
+            parser.error("--listen goes with serve")
         if words[:1] == ["records"]:
             if len(words) > 1:
                 parser.error("records takes no arguments")
