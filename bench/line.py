@@ -206,7 +206,7 @@ def text(results):
            f"{' / '.join(f'{x:.1f}' for x in results['load_after'])} after "
            "(1/5/15 min).", "",
            "| database | --jobs | wall | ideal | wall / ideal | station CPU "
-           "per board | CPU / --jobs 1 | load (1 min) |",
+           "per board | CPU / --jobs 1 | load after (1 min) |",
            "|---|---:|---:|---:|---:|---:|---:|---:|"]
     for kind, n, wall, ideal, ratio, cpu, cpu_ratio, load in rows_of(results):
         out.append(f"| {kind} | {n} | {wall:.2f} s | "
