@@ -16,7 +16,8 @@ The modules, along the seams of the work:
 - batch: boards and batch files;
 - logs: the result log and the progress of a batch;
 - records: the records database;
-- line: a station run, board after board;
+- line: a station run, up to --jobs boards at once;
+- view, page, serve: the live web page of the line;
 - cli: the command line;
 - version: the station's version, on record with every run.
 

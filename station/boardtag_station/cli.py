@@ -91,7 +91,8 @@ exit status:
   3  connection failed, time-out, connection closed or an unreadable reply
   4  the records database cannot be opened or written: nothing (more) was
      sent
-  130 interrupted; the board in progress may be partly programmed
+  130 interrupted; a board in progress may be partly programmed
+  141 the reader of standard output closed the pipe (records | head)
   With several boards the highest status wins."""
 
 

@@ -2,6 +2,7 @@
 programmed, its outcomes on record and in the log as they happen."""
 
 import queue
+import signal
 import sys
 import threading
 
@@ -80,7 +81,7 @@ class Line:
     starting new ones on Ctrl-C. The records decide every claim, so boards
     in flight at once are as safe as boards one after another."""
 
-    POLL = 0.5          # seconds; Ctrl-C is seen at least this often
+    POLL = 0.2          # seconds; Ctrl-C is acted on at least this often
 
     def __init__(self, run, jobs, progress):
         self.run = run
@@ -125,32 +126,51 @@ class Line:
         self.progress.board_done(job.host, value, job.row)
         return exit_status(value)
 
+    def _on_interrupt(self, signum, frame):
+        # The first Ctrl-C is only noted, for the loop to act on where it
+        # is safe to (an exception here could land between taking a
+        # board's result and recording it, and lose that board). The
+        # second leaves at once, wherever it lands.
+        if self.interrupted or not self.flight:
+            raise KeyboardInterrupt
+        self.interrupted = True
+
     def program(self, jobs):
         """Program every job (until Ctrl-C); the worst exit status."""
         status = EXIT_OK
         waiting = list(jobs)
         self.failure = None
-        interrupted = False
-        while waiting or self.flight:
-            try:
+        self.interrupted = False
+        told = False
+        # Only where Ctrl-C reaches the station at all: a station started
+        # with SIGINT ignored keeps it ignored.
+        catch = (threading.current_thread() is threading.main_thread()
+                 and signal.getsignal(signal.SIGINT) is not signal.SIG_IGN)
+        previous = signal.signal(signal.SIGINT, self._on_interrupt) \
+            if catch else None
+        try:
+            while waiting or self.flight:
                 while (waiting and len(self.flight) < self.jobs
-                       and not interrupted and self.failure is None):
+                       and not self.interrupted and self.failure is None):
                     self._start(waiting.pop(0))
+                if self.interrupted and not told:
+                    told = True
+                    self.progress.note(
+                        "interrupted: no new board is started; waiting for "
+                        "the boards in flight (Ctrl-C again leaves at "
+                        "once): " + "; ".join(self.progress.in_flight()))
                 if not self.flight:
                     break
                 status = max(status, self._take() or EXIT_OK)
-            except KeyboardInterrupt:
-                if interrupted or not self.flight:
-                    self._leave()
-                    raise
-                interrupted = True
-                self.progress.note(
-                    "interrupted: no new board is started; waiting for the "
-                    "boards in flight (Ctrl-C again leaves at once): "
-                    + "; ".join(self.progress.in_flight()))
+        except KeyboardInterrupt:
+            self._leave()
+            raise
+        finally:
+            if catch:
+                signal.signal(signal.SIGINT, previous)
         if self.failure is not None:
             raise self.failure
-        if interrupted:
+        if self.interrupted:
             self.progress.finish()
             raise KeyboardInterrupt
         return status

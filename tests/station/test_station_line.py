@@ -138,7 +138,8 @@ def test_jobs_program_boards_at_once(station, fake_board, tmp_path, capsys,
 def test_interrupt_starts_no_new_board_and_waits(fake_board, launcher,
                                                  tmp_path, records_db,
                                                  records):
-    fakes = fakes_on_one_port(fake_board, 4, delay=0.6)
+    # Replies slow enough for Ctrl-C to come while both boards wait.
+    fakes = fakes_on_one_port(fake_board, 4, delay=2.0)
     batch = write_batch(tmp_path, loopback_hosts(4), 4)
     log = tmp_path / "log.csv"
     proc = start_station(launcher, fakes, "--jobs", "2", "batch", str(batch),
