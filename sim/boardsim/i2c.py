@@ -50,10 +50,10 @@ as the 16-bit two's complement register:
                           V0 before T0, the last value after the last point
     linear T0 V0 ...      piecewise linear between the points, constant outside
 
-The chip converts on its own schedule (see ina226.h): the shunt, bus,
-current and power registers change once per conversion cycle (2.2 ms at the
-reset configuration), to the waveform's average over the cycle's shunt
-conversions. A read returns the latest cycle completed at its moment, which
+The chip converts on its own schedule (see sim/chips/ina226_core.h): the
+shunt, bus, current and power registers change once per conversion cycle
+(2.2 ms at the reset configuration), to the waveform's average over the
+cycle's shunt conversions. A read returns the latest cycle completed at its moment, which
 is the transfer's log time "t": the last entry of conversions(addr, t - 1,
 t) (up to a microsecond, as printed times are rounded).
 

@@ -108,7 +108,7 @@ ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
         std::string out = "[";
         for (const Conversion &c : ina226_conversions(dev, t0, t1, kMaxConversions))
             out += (out.size() > 1 ? ",[" : "[") + format_time(c.end_ns) + "," + std::to_string(c.shunt) + "," +
-                   std::to_string(c.bus) + "," + std::to_string(c.current) + "," + std::to_string(c.power) + "]";
+                   std::to_string(c.bus) + "," + std::to_string(c.curr) + "," + std::to_string(c.power) + "]";
         return reply_ok(out + "]");
     }
     return reply_error("unknown i2c verb: " + verb);
