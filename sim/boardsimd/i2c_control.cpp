@@ -87,8 +87,10 @@ ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
     }
     if (verb == "set_waveform") {
         std::string err;
-        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, dev.shunt, err))
+        Waveform wave;
+        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, wave, err))
             return reply_error(err);
+        ina226_set_input(dev, std::move(wave), now);
         return reply_ok(format_time(now));
     }
     if (verb == "waveform_at") {

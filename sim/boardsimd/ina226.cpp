@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 namespace boardsim {
 
@@ -135,6 +136,13 @@ uint16_t ina226_reg(Ina226 &dev, uint8_t reg, int64_t now_ns)
 {
     ina226_input in = input_of(dev);
     return ::ina226_reg(&dev.chip, &in, reg, now_ns);
+}
+
+void ina226_set_input(Ina226 &dev, Waveform wave, int64_t now_ns)
+{
+    ina226_input in = input_of(dev);
+    ::ina226_input_changing(&dev.chip, &in, now_ns);
+    dev.shunt = std::move(wave);
 }
 
 void ina226_set_raw(Ina226 &dev, uint8_t reg, uint16_t value, int64_t now_ns)

@@ -47,9 +47,11 @@ void ina226_power_on(Ina226 &dev, int64_t now_ns);
 void ina226_reset(Ina226 &dev, int64_t now_ns);
 // The register's value as a read at time now_ns returns it (clears nothing).
 uint16_t ina226_reg(Ina226 &dev, uint8_t reg, int64_t now_ns);
-// Sets a register's raw content, also of a read-only register: the shunt
-// and bus registers set their input as well, so later cycles keep the
-// value; Power and Current are pinned.
+// A new shunt input from now_ns on; the cycle in progress keeps what it
+// sampled of the old one.
+void ina226_set_input(Ina226 &dev, Waveform wave, int64_t now_ns);
+// Sets a register's raw content (see ina226_set_raw in ina226_core.h): the
+// shunt register's is its input, a constant from now on.
 void ina226_set_raw(Ina226 &dev, uint8_t reg, uint16_t value, int64_t now_ns);
 // The cycles of the running sequence that complete within [t0_ns, t1_ns], as
 // the present configuration, inputs and calibration make them (at most max).

@@ -12,6 +12,7 @@
 #define MASK_FLAGS 0x001C
 #define CVRF 0x0008
 #define RAIL_AT_POWER_ON 0x0FA0	/* 5.000 V */
+#define BUS_FULL_SCALE 0x7FFF	/* 40.96 V: bit 15 is always 0 */
 
 static const s64 conv_us[8] = { 140, 204, 332, 588, 1100, 2116, 4156, 8244 };
 static const s64 averages_of[8] = { 1, 4, 16, 64, 128, 256, 512, 1024 };
@@ -63,6 +64,16 @@ static s64 points_per_conv(u16 config)
 	return per < 1 ? 1 : per > POINTS_PER_CONV ? POINTS_PER_CONV : per;
 }
 
+static s64 points_per_cycle(u16 config)
+{
+	return averages(config) * points_per_conv(config);
+}
+
+static bool powered_down(u16 config)
+{
+	return (config & 3) == 0;	/* modes 0 and 4 */
+}
+
 s64 ina226_cycle_ns(u16 config)
 {
 	return averages(config) * (shunt_ns(config) + bus_ns(config));
@@ -98,12 +109,16 @@ void ina226_cycle(const struct ina226_chip *chip, const struct ina226_input *in,
 		  struct ina226_conversion *c)
 {
 	u16 cfg = chip->config;
-	s64 points = averages(cfg) * points_per_conv(cfg);
-	s64 sum = 0, p;
+	s64 points = points_per_cycle(cfg);
+	s64 sum = 0, p = 0;
 
 	c->end_ns = chip->origin_ns + (s64)(k + 1) * ina226_cycle_ns(cfg);
 	if (shunt_ns(cfg)) {
-		for (p = 0; p < points; p++)
+		if (chip->partial && chip->partial_cycle == k) {
+			p = chip->partial_points;
+			sum = chip->partial_sum;
+		}
+		for (; p < points; p++)
 			sum += sample(in, point_ns(chip, k, p));
 		c->shunt = (u16)clamp16(div_round(sum, points));
 	}
@@ -119,19 +134,24 @@ void ina226_cycle(const struct ina226_chip *chip, const struct ina226_input *in,
 	}
 }
 
-/* A new sequence of cycles from now on (configuration written, or reset). */
+/*
+ * A new sequence of cycles from now on (configuration written, or reset).
+ * A power-down selection keeps CVRF, for its results stay readable.
+ */
 static void restart(struct ina226_chip *chip, s64 now_ns)
 {
 	chip->origin_ns = now_ns;
 	chip->cycles_seen = 0;
-	chip->mask_enable &= (u16)~CVRF;
+	chip->partial = false;
+	if (!powered_down(chip->config))
+		chip->mask_enable &= (u16)~CVRF;
 }
 
 void ina226_reset(struct ina226_chip *chip, s64 now_ns)
 {
 	chip->config = CONFIG_RESET;
 	chip->calibration = 0;
-	chip->mask_enable = 0;
+	chip->mask_enable = 0;	/* CVRF too */
 	chip->alert_limit = 0;
 	chip->power_pinned = false;
 	chip->current_pinned = false;
@@ -159,6 +179,35 @@ void ina226_advance(struct ina226_chip *chip, const struct ina226_input *in, s64
 	ina226_cycle(chip, in, n - 1, &chip->out);
 	chip->cycles_seen = n;
 	chip->mask_enable |= CVRF;
+}
+
+void ina226_input_changing(struct ina226_chip *chip, const struct ina226_input *old,
+			   s64 now_ns)
+{
+	u16 cfg = chip->config;
+	s64 points = points_per_cycle(cfg), p = 0, sum = 0, t;
+	u64 k;
+
+	ina226_advance(chip, old, now_ns);
+	if (!shunt_ns(cfg) || now_ns < chip->origin_ns)
+		return;
+	k = ina226_cycles_done(chip, now_ns);	/* the cycle in progress */
+	if (!continuous(cfg) && k > 0)
+		return;		/* a triggered cycle done: none in progress */
+	if (chip->partial && chip->partial_cycle == k) {
+		p = chip->partial_points;
+		sum = chip->partial_sum;
+	}
+	for (; p < points; p++) {
+		t = point_ns(chip, k, p);
+		if (t >= now_ns)
+			break;
+		sum += sample(old, t);
+	}
+	chip->partial = true;
+	chip->partial_cycle = k;
+	chip->partial_points = (u32)p;
+	chip->partial_sum = sum;
 }
 
 u16 ina226_reg(struct ina226_chip *chip, const struct ina226_input *in, u8 reg, s64 now_ns)
@@ -200,11 +249,11 @@ void ina226_set_raw(struct ina226_chip *chip, const struct ina226_input *in, u8 
 		restart(chip, now_ns);
 		break;
 	case 0x01:
-		chip->out.shunt = value;
+		ina226_input_changing(chip, in, now_ns);
 		break;
 	case 0x02:
-		chip->bus_input = value;
-		chip->out.bus = value;
+		chip->bus_input = value > BUS_FULL_SCALE ? BUS_FULL_SCALE : value;
+		chip->out.bus = chip->bus_input;
 		break;
 	case 0x03:
 		chip->power_pinned = true;

@@ -10,7 +10,8 @@
  *   00h Configuration  rw, reset 0x4127; bit 15 set in a write resets every
  *                      register; bits 14-12 always read 100b.
  *   01h Shunt voltage  ro, signed, 2.5 uV/LSB.
- *   02h Bus voltage    ro, 1.25 mV/LSB (the rail: 5.000 V at power-on).
+ *   02h Bus voltage    ro, 1.25 mV/LSB, bit 15 always 0 (full scale 0x7FFF;
+ *                      the rail is 5.000 V at power-on).
  *   03h Power          ro, Current * Bus / 20000 (25 * Current_LSB per LSB).
  *   04h Current        ro, signed, Shunt * Calibration / 2048, rounded to
  *                      the nearest LSB.
@@ -28,15 +29,18 @@
  * bits 8-6), each 140, 204, 332, 588, 1100, 2116, 4156 or 8244 us; a mode
  * (bits 2-0) that measures one input skips the other's conversion and
  * leaves its register as it was. The shunt result is the average of the
- * input over the cycle's shunt conversions (8 points each, fewer with many
- * averages); Current and Power follow with the calibration of the cycle's
- * end. Continuous modes (5, 6, 7) run cycle after cycle from
+ * input over the cycle's own shunt conversions (8 points each, fewer with
+ * many averages), each point as the input was at its moment: an input
+ * changed part-way (ina226_input_changing) counts as it was for the points
+ * before the change. Current and Power follow with the calibration of the
+ * cycle's end. Continuous modes (5, 6, 7) run cycle after cycle from
  * the configuration write (or reset); triggered modes (1, 2, 3) run one
  * cycle per write; power-down (0, 4) runs none and every register keeps
  * its value.
  *
  * CVRF (Mask/Enable bit 3) sets when a cycle completes; it clears when
- * Mask/Enable is read and when the configuration is written.
+ * Mask/Enable is read and when the configuration is written with a mode
+ * other than power-down.
  *
  * Bus protocol:
  *   write: the first byte sets the register pointer; the bytes after it are
@@ -81,6 +85,14 @@ struct ina226_chip {
 	struct ina226_conversion out;	/* 01h-04h as the last cycle left them */
 	s64 origin_ns;		/* when the running sequence of cycles began */
 	u64 cycles_seen;	/* cycles of that sequence already loaded */
+	/*
+	 * The shunt points of cycle partial_cycle sampled before the input
+	 * last changed, kept so that the cycle averages what it saw.
+	 */
+	bool partial;
+	u64 partial_cycle;
+	u32 partial_points;
+	s64 partial_sum;
 };
 
 /* Power-on at now_ns: the rail at 5.000 V and every register reset. */
@@ -92,11 +104,20 @@ void ina226_advance(struct ina226_chip *chip, const struct ina226_input *in, s64
 /* A register as a read at now_ns returns it (clears nothing). */
 u16 ina226_reg(struct ina226_chip *chip, const struct ina226_input *in, u8 reg, s64 now_ns);
 /*
+ * To be called just before the caller changes the shunt input at now_ns,
+ * with the input as it was: cycles completed by then are loaded from it,
+ * and what the cycle in progress sampled of it stays in that cycle.
+ */
+void ina226_input_changing(struct ina226_chip *chip, const struct ina226_input *old,
+			   s64 now_ns);
+/*
  * A register's raw content, for the board's control: 00h and 05h-07h as
- * given (no masking, no reset); 01h loads the register (the caller sets
- * the shunt input, which it owns, to the constant); 02h sets the rail and
- * loads the register; 03h and 04h pin Power and Current to the value until
- * a reset.
+ * given (no masking, no reset); 01h is the shunt input, which the caller
+ * owns: this does ina226_input_changing, the caller then sets its input to
+ * the constant, and the register follows at the end of a cycle, with
+ * Current and Power; 02h sets the rail (saturated at the bus ADC's full
+ * scale) and loads the register at once; 03h and 04h pin Power and Current
+ * to the value until a reset.
  */
 void ina226_set_raw(struct ina226_chip *chip, const struct ina226_input *in, u8 reg, u16 value,
 		    s64 now_ns);

@@ -159,6 +159,123 @@ static void test_conversion_ready_flag(void)
 	CHECK_EQ(rd(&c, &at_level, 6, 6 * MS), 0x0400);	/* a configuration write clears it */
 }
 
+static void test_power_down_keeps_the_flag(void)
+{
+	unsigned mode;
+
+	/* A configuration write clears CVRF unless it selects power-down. */
+	for (mode = 0; mode < 8; mode++) {
+		struct ina226_chip c;
+		u16 kept = mode == 0 || mode == 4 ? 0x0008 : 0;
+
+		ina226_power_on(&c, 0);
+		CHECK_EQ(ina226_reg(&c, &at_level, 6, 3 * MS), 0x0008);
+		wr(&c, &at_level, 0, (u16)(0x4120 | mode), 3 * MS);
+		CHECK_EQ(rd(&c, &at_level, 6, 3 * MS), kept);
+		CHECK_EQ(rd(&c, &at_level, 6, 3 * MS), 0);	/* and the read clears it */
+	}
+}
+
+/* Every result register of the chip at t_ns, as one read each. */
+static void results(struct ina226_chip *c, s64 t_ns, u16 out[4])
+{
+	u8 reg;
+
+	for (reg = 1; reg <= 4; reg++)
+		out[reg - 1] = rd(c, &at_level, reg, t_ns);
+}
+
+/* A chip on a constant input from 0, Current in shunt LSBs. */
+static void calibrated(struct ina226_chip *c, s32 input)
+{
+	level = input;
+	ina226_power_on(c, 0);
+	wr(c, &at_level, 5, 2048, 0);
+	wr(c, &at_level, 0, 0x4127, 0);
+}
+
+static void test_a_cycle_keeps_the_input_it_saw(void)
+{
+	/*
+	 * Continuous at reset, 1.1 ms shunt then 1.1 ms bus: cycle 4 runs
+	 * from 8.8 ms, its shunt points 68.75 us apart from 8.869 ms.
+	 */
+	static const struct {
+		s64 change_ns[2];	/* input 100, then 500, then 900 */
+		u16 cycle4, cycle5;
+	} cases[] = {
+		{ { 10 * MS, 0 }, 100, 500 },		/* after cycle 4's shunt conversion */
+		{ { 9350 * US, 0 }, 300, 500 },		/* half-way through it */
+		{ { 9 * MS, 9350 * US }, 650, 900 },	/* 1 point of 100, 3 of 500, 4 of 900 */
+		{ { 8 * MS, 0 }, 500, 500 },		/* before cycle 4 began */
+	};
+	unsigned i, j;
+
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct ina226_chip c;
+		u16 r[4];
+
+		calibrated(&c, 100);
+		/* Nothing reads the chip until the input changes. */
+		for (j = 0; j < 2 && cases[i].change_ns[j]; j++) {
+			ina226_input_changing(&c, &at_level, cases[i].change_ns[j]);
+			level += 400;
+		}
+		results(&c, 11 * MS - 1, r);	/* cycle 3 sampled before any change */
+		CHECK_EQ(r[0], 100);
+		results(&c, 11 * MS, r);
+		CHECK_EQ(r[0], cases[i].cycle4);
+		/* Current and Power come from the same cycle's shunt. */
+		CHECK_EQ(r[3], cases[i].cycle4);
+		CHECK_EQ(r[2], cases[i].cycle4 * 0x0FA0 / 20000);
+		results(&c, 13200 * US, r);
+		CHECK_EQ(r[0], cases[i].cycle5);
+	}
+}
+
+static void test_raw_shunt_loads_with_its_cycle(void)
+{
+	struct ina226_chip c;
+	u16 r[4];
+
+	calibrated(&c, 100);
+	results(&c, 3 * MS, r);
+	CHECK_EQ(r[0], 100);
+	/*
+	 * The control holds the input at 700 from 3.5 ms, after cycle 1's
+	 * shunt conversion: that cycle still loads 100, the next one 700.
+	 */
+	ina226_set_raw(&c, &at_level, 1, 700, 3500 * US);
+	level = 700;
+	results(&c, 4400 * US - 1, r);
+	CHECK_EQ(r[0], 100);
+	results(&c, 4400 * US, r);
+	CHECK_EQ(r[0], 100);
+	CHECK_EQ(r[3], 100);
+	CHECK_EQ(r[2], 100 * 0x0FA0 / 20000);
+	results(&c, 6600 * US, r);
+	CHECK_EQ(r[0], 700);
+	CHECK_EQ(r[3], 700);
+	CHECK_EQ(r[2], 700 * 0x0FA0 / 20000);
+}
+
+static void test_bus_register_bit_15_is_zero(void)
+{
+	static const u16 cases[][2] = {
+		{ 0x1234, 0x1234 }, { 0x7FFF, 0x7FFF }, { 0x8000, 0x7FFF }, { 0xFFFF, 0x7FFF },
+	};
+	unsigned i;
+
+	for (i = 0; i < sizeof(cases) / sizeof(cases[0]); i++) {
+		struct ina226_chip c;
+
+		ina226_power_on(&c, 0);
+		ina226_set_raw(&c, &at_level, 2, cases[i][0], 0);
+		CHECK_EQ(rd(&c, &at_level, 2, 0), cases[i][1]);
+		CHECK_EQ(rd(&c, &at_level, 2, 10 * MS), cases[i][1]);	/* converted */
+	}
+}
+
 static void test_current_and_power(void)
 {
 	static const struct {
@@ -238,6 +355,10 @@ int main(void)
 	test_cycles_and_averaging();
 	test_triggered_and_power_down();
 	test_conversion_ready_flag();
+	test_power_down_keeps_the_flag();
+	test_a_cycle_keeps_the_input_it_saw();
+	test_raw_shunt_loads_with_its_cycle();
+	test_bus_register_bit_15_is_zero();
 	test_current_and_power();
 	test_register_access();
 	if (failures) {

@@ -380,10 +380,17 @@ def signed(v):
     ("linear", (0, 0, 0.1, 1000), False),
 ])
 def test_shunt_follows_the_waveform(board, kind, params, exact):
+    started = []
+
     def start():
         board.i2c.log(clear=True)
         t0 = board.i2c.set_waveform(INA, kind, *params)
         assert abs(t0 - time.time()) < 5
+        started.append(t0)
+
+    def input_at(t):
+        # Before the waveform the fresh board's input was 0.
+        return signed(board.i2c.waveform_at(INA, t)) if t >= started[0] else 0
 
     samples = sample_waveform(board, 0.1, start)
     log = [e for e in board.i2c.log() if e["msgs"][0]["data"] == "01"]
@@ -394,16 +401,24 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
     assert all(abs(b - a - 0.0022) < 2e-6 for a, b in zip(ends, ends[1:]))
     for c in convs:
         # The shunt result is the input's average over the shunt conversion.
-        if exact:                            # a step inside the window: in between
-            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
-                      for f in (0.01, 0.5, 0.99)]
+        # (The cycles that ended before the waveform was set are computed
+        # with the inputs of now, and only the last of them was read.)
+        shunt_start = c["end"] - 0.0022
+        if c["end"] <= started[0]:
+            continue
+        if shunt_start < started[0] < shunt_start + 0.0011:
+            # The input changed inside the conversion: a mean of both.
+            window = [input_at(shunt_start + f * 0.0011) for f in (0.01, 0.99)]
+            window += [signed(board.i2c.waveform_at(INA, started[0]))]
+            assert min(window) <= signed(c["shunt"]) <= max(window)
+        elif exact:                          # a step inside the window: in between
+            window = [input_at(shunt_start + f * 0.0011) for f in (0.01, 0.5, 0.99)]
             assert min(window) <= signed(c["shunt"]) <= max(window)
             assert len(set(window)) > 1 or signed(c["shunt"]) == window[0]
         else:
             # The mean of eleven points, not the middle one: at a kink (the
             # start of a ramp) the two differ by more than one LSB.
-            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + i * 0.00011))
-                      for i in range(11)]
+            window = [input_at(shunt_start + i * 0.00011) for i in range(11)]
             mean = (sum(window) - (window[0] + window[-1]) / 2) / 10
             assert abs(signed(c["shunt"]) - mean) <= 1
     for (stamp, value), entry in zip(samples, log):
@@ -412,9 +427,9 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
         assert entry["t"] >= stamp - 1e-6
         assert int(entry["msgs"][1]["data"], 16) == value
         done = [c for c in convs if c["end"] <= entry["t"] + 1e-6]
-        allowed = {done[-1]["shunt"]}
+        allowed = {done[-1]["shunt"] if done[-1]["end"] > started[0] else 0}
         if done[-1]["end"] > entry["t"] - 1e-6 and len(done) > 1:
-            allowed.add(done[-2]["shunt"])
+            allowed.add(done[-2]["shunt"] if done[-2]["end"] > started[0] else 0)
         assert value in allowed
     values = {signed(v) for _, v in samples}
     if kind == "steps":

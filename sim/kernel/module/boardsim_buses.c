@@ -20,11 +20,11 @@
  *            FF as a read would return them now (hex)
  *   ctl      one command per write:
  *              add ADDR | remove ADDR | reset ADDR
- *              set ADDR REG VALUE       a register's raw value (01 pins the
- *                                       shunt to a constant, 03/04 pin
- *                                       power/current)
+ *              set ADDR REG VALUE       a register's raw value (01 holds the
+ *                                       shunt input at a constant, 02 sets
+ *                                       the rail, 03/04 pin power/current)
  *              wave ADDR MODE PERIOD_NS T0 V0 [T1 V1 ...]
- *                                       the shunt register as a table of
+ *                                       the shunt input as a table of
  *                                       points (ns after now, value), MODE
  *                                       "step" or "linear", repeating every
  *                                       PERIOD_NS unless that is 0
@@ -432,6 +432,8 @@ static int run_command(char *line)
 		err = parse_wave(&scratch, line, now_ns);
 		if (err)
 			return err;
+		in = input_of(d);
+		ina226_input_changing(&d->chip, &in, now_ns);
 		d->shunt = scratch;
 		return 0;
 	}
