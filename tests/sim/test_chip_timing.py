@@ -249,6 +249,7 @@ def test_a_reset_restores_every_register_and_restarts(board):
         assert value == (0 if read["t"] < reset + 0.0022 - 1e-6 else converted_value)
 
 
+@pytest.mark.kernel(khz=400)                     # the kernel board's adapter runs at 400 kHz
 @pytest.mark.parametrize("khz", [400, 100])
 def test_a_register_read_takes_its_bits_on_the_wire(make_board, khz):
     board = make_board(eth0=False, options={"i2c-khz": khz})
@@ -280,6 +281,7 @@ def test_timing_can_be_turned_off(make_board):
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 
 
+@pytest.mark.kernel(page=8)                      # at24 with the device tree's 8-byte page
 @pytest.mark.parametrize("page,least_s", [
     (8, 3 * 0.005),       # 4 pages of 8: three write cycles before the last page goes
     (1, 31 * 0.005),      # at24 without a page size: one byte per write cycle

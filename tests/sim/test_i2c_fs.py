@@ -224,6 +224,22 @@ def test_pec_and_ten_bit_as_the_core_sends_them(board):
     assert board.i2c.log()[-1]["msgs"][0]["flags"] == 0x11   # I2C_M_TEN | I2C_M_RD
 
 
+@pytest.mark.kernel
+def test_a_ten_bit_request_reaches_the_address_below_it(board):
+    # rk3x puts (addr & 0x7f) << 1 on the wire, whatever the request says.
+    res = run_py(board, """
+        import fcntl
+        fcntl.ioctl(fd, 0x704, 1)                # I2C_TENBIT
+        fcntl.ioctl(fd, I2C_SLAVE, 0x240)
+        os.write(fd, b"\\xfe")
+        out = [os.read(fd, 2).hex()]
+        out.append(rdwr(fd, (0x440, 0x10, b"\\xff"), (0x440, 0x11, 2)))   # I2C_M_TEN
+        out.append(rdwr(fd, (0x3c1, 0x10, b"\\xff"), (0x3c1, 0x11, 2)))   # 0x41: nobody
+        print(json.dumps(out))
+    """)
+    assert res == ["5449", [2, ["2260"]], ["ENXIO", ["0000"]]]
+
+
 def crc8(data):
     crc = 0
     for byte in data:

@@ -13,6 +13,12 @@
  * nobody answers ends the transfer with -ENXIO, as bus drivers report a NAK
  * (unless I2C_M_IGNORE_NAK).
  *
+ * As on the board's rk3x controller, only an address's low seven bits go on
+ * the wire (a 10-bit request reaches the 7-bit address below it), and a
+ * transfer takes its bits' time at 400 kHz (a register read about 120 us).
+ * The AT24C02 does not acknowledge its address for the 5 ms write cycle
+ * after a page write, so at24's own retries wait it out.
+ *
  * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
  *   eeprom   the AT24C02's 256 bytes, read and written directly
  *   ina226   one line per monitor: address, start of its shunt waveform
@@ -40,6 +46,7 @@
  *                                       the write() part-way, -ETIMEDOUT
  *                                       once its write timeout runs out.
  */
+#include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/i2c.h>
 #include <linux/kobject.h>
@@ -80,12 +87,19 @@ struct ina226 {
 	struct wave shunt;	/* the shunt input */
 };
 
+/* Guards every chip's state below, from the buses and from the control. */
 static DEFINE_MUTEX(chips_lock);
 static struct ina226 inas[MAX_INA];
 static u8 eeprom[EEPROM_SIZE];
 static u8 eeprom_pointer;
 static int nak_errno = ENXIO;
 static int eeprom_nak_after = -1;
+/*
+ * The AT24C02 programs a page in its write cycle after the stop, and does
+ * not acknowledge its address until that is over (ktime_get_ns time).
+ */
+#define EEPROM_WRITE_NS (5 * NSEC_PER_MSEC)
+static u64 eeprom_busy_until_ns;
 
 static ushort ina226_addrs[MAX_INA] = { 0x40 };
 static int ina226_count = 1;
@@ -216,28 +230,70 @@ static struct ina226 *ina_find(u16 addr)
 	return NULL;
 }
 
+/*
+ * The wire's time for what a transfer sent, as rk3x clocks it at 400 kHz:
+ * a start (or repeated start) and 9 bits of address and acknowledge per
+ * message, 9 bits per byte, one stop at the end.
+ */
+#define BIT_NS 2500
+#define MSG_BITS (1 + 9)
+#define BYTE_BITS 9
+
+/*
+ * A guest's timer wakes up late by about a hundred microseconds, longer
+ * than most transfers: it sleeps up to SPIN_NS before the end and spins
+ * the rest, on the clock.
+ */
+#define SPIN_NS (200 * NSEC_PER_USEC)
+
+static void wait_out_the_wire(u64 start_ns, u64 bits)
+{
+	u64 end_ns = start_ns + bits * BIT_NS;
+	s64 left_ns = (s64)(end_ns - ktime_get_ns());
+
+	if (left_ns > SPIN_NS)
+		usleep_range((left_ns - SPIN_NS) / NSEC_PER_USEC,
+			     (left_ns - SPIN_NS) / NSEC_PER_USEC + 10);
+	while ((s64)(end_ns - ktime_get_ns()) > 0)
+		cpu_relax();
+}
+
+/*
+ * The I2C core holds the adapter's bus lock around this, so the bus stays
+ * busy for the wire's time; chips_lock is let go before that wait, for the
+ * control must not wait for the wire.
+ */
 static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 {
 	s64 now_ns = ktime_get_real_ns();
+	u64 start_ns = ktime_get_ns();
+	u64 bits = 1;
 	int i, err = num;
 
 	mutex_lock(&chips_lock);
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
+		/* rk3x sends (addr & 0x7f) << 1, a 10-bit request's too */
+		u16 addr = m->addr & 0x7f;
 		struct ina226 *d = NULL;
 		bool eeprom_here = false;
 
+		bits += MSG_BITS;
 		if (adap->nr == INA_BUS)
-			d = ina_find(m->addr);
+			d = ina_find(addr);
 		else
-			eeprom_here = m->addr == EEPROM_ADDR;
+			eeprom_here = addr == EEPROM_ADDR && start_ns >= eeprom_busy_until_ns;
 		if (d) {
 			ina_msg(d, m, now_ns);
 		} else if (eeprom_here && !eeprom_acks(m)) {
 			err = -nak_errno;
 			break;
 		} else if (eeprom_here) {
+			bits += (u64)m->len * BYTE_BITS;
 			eeprom_msg(m);
+			if (!(m->flags & I2C_M_RD) && m->len > 1)
+				eeprom_busy_until_ns = start_ns + bits * BIT_NS + EEPROM_WRITE_NS;
+			continue;
 		} else if (m->flags & I2C_M_IGNORE_NAK) {
 			if (m->flags & I2C_M_RD)
 				memset(m->buf, 0xFF, m->len); /* SDA pulled high */
@@ -245,8 +301,10 @@ static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 			err = -nak_errno;
 			break;
 		}
+		bits += (u64)m->len * BYTE_BITS;
 	}
 	mutex_unlock(&chips_lock);
+	wait_out_the_wire(start_ns, bits);
 	return err;
 }
 
