@@ -4,7 +4,10 @@ holds 3-0040 at boot, where railmeter needs it), bind through new_device and
 leave again through delete_device; and what they report of the chip, for a
 table of its states, is the datasheet's arithmetic on the inputs."""
 
+import contextlib
+import errno
 import json
+import os
 import time
 
 import pytest
@@ -58,8 +61,10 @@ def test_each_driver_binds_to_the_chip_and_leaves_it_free(board, driver, files):
             dirs = glob.glob(top + "/hwmon/hwmon*") + glob.glob(top + "/iio:device*")
             print(json.dumps([name, sorted(os.listdir(dirs[0])) if dirs else []]))
         """)
+        held = run_py(board, FREE)
     finally:
         unbind(board, driver)
+    assert held == os.strerror(errno.EBUSY)          # railmeter's I2C_SLAVE meets the driver
     name, listed = found
     assert name == driver
     assert set(files) <= set(listed), listed
@@ -102,10 +107,17 @@ def write_files(board, directory, values):
     assert r.returncode == 0, r.stderr
 
 
-def driver_dir(board, pattern):
-    r = board.run(["sh", "-c", f"echo {CLIENT}/{pattern}"], capture_output=True, text=True,
-                  timeout=60)
-    return r.stdout.split()[0]
+@contextlib.contextmanager
+def bound(board, driver, pattern):
+    """The driver bound to 3-0040 for the block; yields the directory of its
+    files (pattern under the client's)."""
+    bind(board, driver)
+    try:
+        r = board.run(["sh", "-c", f"echo {CLIENT}/{pattern}"], capture_output=True,
+                      text=True, timeout=60)
+        yield r.stdout.split()[0]
+    finally:
+        unbind(board, driver)
 
 
 # shunt, bus (register LSBs), calibration, shunt resistor (uOhm), update
@@ -121,9 +133,7 @@ HWMON_STATES = [
 
 @pytest.mark.parametrize("board_kind", ["kernel"], indirect=True)
 def test_hwmon_figures_are_the_datasheets_arithmetic(board):
-    bind(board, "ina2xx")
-    try:
-        hwmon = driver_dir(board, "hwmon/hwmon*")
+    with bound(board, "ina2xx", "hwmon/hwmon*") as hwmon:
         for shunt, bus, cal, rshunt, interval, config in HWMON_STATES:
             settings = {"shunt_resistor": rshunt}
             if interval:
@@ -143,8 +153,6 @@ def test_hwmon_figures_are_the_datasheets_arithmetic(board):
                     "shunt_resistor": rshunt,
                     "update_interval": round_closest(averages * 2200, 1000)}
             assert {k: int(v) for k, v in got.items()} == want, (shunt, bus, cal)
-    finally:
-        unbind(board, "ina2xx")
 
 
 # shunt, bus, calibration, averages, shunt and bus conversion times (us)
@@ -159,9 +167,7 @@ AVERAGES = [1, 4, 16, 64, 128, 256, 512, 1024]
 
 @pytest.mark.parametrize("board_kind", ["kernel"], indirect=True)
 def test_iio_figures_are_the_datasheets_arithmetic(board):
-    bind(board, "ina2xx_adc")
-    try:
-        iio = driver_dir(board, "iio:device*")
+    with bound(board, "ina2xx_adc", "iio:device*") as iio:
         for shunt, bus, cal, averages, shunt_us, bus_us in IIO_STATES:
             write_files(board, iio, {"in_oversampling_ratio": averages,
                                      "in_voltage0_integration_time": f"0.{shunt_us:06d}",
@@ -184,5 +190,3 @@ def test_iio_figures_are_the_datasheets_arithmetic(board):
                                      "in_current3_scale", "in_power2_scale")] == \
                 ["0.002500000", "1.250000000", "0.250000000", "6.250000000"]
             assert int(got["in_sampling_frequency"]) == round_closest(1000000, cycle_us)
-    finally:
-        unbind(board, "ina2xx_adc")
