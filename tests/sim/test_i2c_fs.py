@@ -10,14 +10,14 @@ import pytest
 
 from boardsim import SimError
 from support import sim
-from support.scripts import BoardScript
-from support.sim import CALL, PY, T
+from support.scripts import RUN_TIMEOUT, BoardScript
+from support.sim import CALL, PY
 
 INA = 0x40
 
 
 def tool(board, *argv):
-    return board.run(list(argv), capture_output=True, text=True, timeout=T)
+    return board.run(list(argv), capture_output=True, text=True, timeout=RUN_TIMEOUT)
 
 
 def run_py(board, code, prelude=""):
@@ -118,7 +118,6 @@ def test_smbus2_i2c_rdwr(board):
     assert board.i2c.get_reg(INA, 5) == 0x0a00
 
 
-@pytest.mark.kernel
 @pytest.mark.kernel
 def test_ioctl_error_table(board, board_kind):
     board.i2c.set_busy(0x48, True)
@@ -373,10 +372,10 @@ def sample_waveform(board, duration, set_waveform):
     code = IOCTL_HELPERS + textwrap.dedent(WAVEFORM_READS % duration)
     script = BoardScript(board, [PY, "-c", code])
     try:
-        script.wait_line("ready", timeout=T)
+        script.wait_line("ready", timeout=RUN_TIMEOUT)
         set_waveform()
         script.send("go")
-        out = script.finish(T, expect_status=None)
+        out = script.finish(RUN_TIMEOUT, expect_status=None)
     finally:
         script.kill()
     before, _, after = out.stdout.partition("ready\n")
