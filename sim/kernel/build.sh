@@ -6,8 +6,9 @@
 #   sim/kernel/build.sh ARCH OUT      ARCH: x86_64 | arm64
 #
 # Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko, the
-# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt only when the source package's
-# version or a fragment changes, the module only when it or the kernel does.
+# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt
+# only when the source package's version or a fragment changes, the module
+# only when it, the chip models it is built with or the kernel does.
 set -eu
 
 arch=$1
