@@ -6,8 +6,9 @@
 #   sim/kernel/build.sh ARCH OUT      ARCH: x86_64 | arm64
 #
 # Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko, the
-# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt only when the source package's
-# version or a fragment changes, the module only when it or the kernel does.
+# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt
+# only when the source package's version or a fragment changes, the module
+# only when it, the chip models it is built with or the kernel does.
 set -eu
 
 arch=$1
@@ -79,10 +80,15 @@ rm -rf "$out/modules"
 mkdir -p "$out/modules"
 find "$out/obj" -name '*.ko' -exec cp {} "$out/modules/" \;
 
-module_key=$(key "$out/kernel.key" "$here"/module/*)
+# The module is built with the chip models it shares with the FUSE board.
+chips="$here/../chips/chip_types.h $here/../chips/ina226_core.h $here/../chips/ina226_core.c"
+# shellcheck disable=SC2086 # $chips is a list of paths without spaces
+module_key=$(key "$out/kernel.key" "$here"/module/* $chips)
 if [ "$(cat "$out/module.key" 2>/dev/null)" != "$module_key" ] || [ ! -f "$out/boardsim_i2c.ko" ]; then
     rm -rf "$out/module"
     cp -r "$here/module" "$out/module"
+    # shellcheck disable=SC2086
+    cp $chips "$out/module/"
     kmake M="$out/module" modules
     cp "$out/module/boardsim_i2c.ko" "$out/boardsim_i2c.ko"
     echo "$module_key" > "$out/module.key"
