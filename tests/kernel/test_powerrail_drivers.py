@@ -3,9 +3,12 @@ drivers on the kernel board's chip: hwmon's ina2xx reads a table of chip
 states as powerrail does, to hwmon's rounding; IIO's ina2xx-adc synchronous
 buffer and the capture take the same conversions, once each."""
 
+import textwrap
+
 import pytest
 
-from support.env import module_env
+from support.env import PYTHON, module_env
+from support.scripts import BoardScript
 from support.sim import run_py
 
 pytestmark = pytest.mark.parametrize("board_kind", ["kernel"], indirect=True)
@@ -97,7 +100,7 @@ def test_powerrail_reads_what_hwmon_reads(board):
 
 
 IIO_CAPTURE = """
-    import glob, json, os, struct, time
+    import glob, json, os, struct, sys, time
     top = glob.glob("{client}/iio:device*")[0]
     def put(name, value):
         with open(top + "/" + name, "w") as f:
@@ -110,6 +113,8 @@ IIO_CAPTURE = """
         put("scan_elements/" + name, 1)
     put("buffer/length", 16384)
     fd = os.open("/dev/" + os.path.basename(top), os.O_RDONLY | os.O_NONBLOCK)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the ramp starts
     put("buffer/enable", 1)
     data = b""
     end = time.monotonic() + {seconds!r}
@@ -123,14 +128,16 @@ IIO_CAPTURE = """
     os.close(fd)
     # A scan: the 16-bit shunt value, padding to 8 bytes, the time stamp.
     scans = [struct.unpack_from("<h6xq", data, i) for i in range(0, len(data) - 15, 16)]
-    print(json.dumps([[v, t / 1e9] for v, t in scans]))
+    print("RESULT " + json.dumps([[v, t / 1e9] for v, t in scans]), flush=True)
 """
 
 CAPTURE = """
-    import json, time
+    import json, sys, time
     import powerrail, railmeter
     h = railmeter.I2CHandle(0x40)
     powerrail.Rail(h, 0.1, calibrate=False).configure(1, {conversion_us}, {conversion_us}, 7)
+    print("ready", flush=True)
+    sys.stdin.readline()  # the ramp starts
     try:
         h.start_capture({count})
     except OSError:
@@ -138,14 +145,31 @@ CAPTURE = """
     deadline = time.monotonic() + 120
     while not h.is_sampling_complete() and time.monotonic() < deadline:
         time.sleep(0.05)
-    print(json.dumps([[v - 0x10000 if v & 0x8000 else v, t] for v, t in h.get_data()]))
+    print("RESULT " + json.dumps([[v - 0x10000 if v & 0x8000 else v, t] for v, t in h.get_data()]),
+          flush=True)
 """
 
-RAMP_STEP = 4  # LSB per conversion cycle
+RAMP_STEP = 4      # LSB per conversion cycle
+RAMP_TOP = 32000   # near full scale, where the ramp stops rising
+
+
+def ramp_run(board, code, cycle, env=None):
+    """Runs code on the board, starting the ramp once it is ready (however
+    long its start took), and returns its RESULT."""
+    script = BoardScript(board, [PYTHON, "-c", textwrap.dedent(code)], env)
+    try:
+        script.wait_line("ready", timeout=120)
+        board.i2c.set_waveform(INA, "ramp", -32000, RAMP_STEP / cycle)
+        script.send("go")
+        return script.finish(120).result
+    finally:
+        script.kill()
 
 
 def judge(samples, cycle):
-    """(rate, repeats, skipped) of samples of a ramp rising RAMP_STEP a cycle."""
+    """(rate, repeats, skipped) of samples of a ramp rising RAMP_STEP a
+    cycle, up to where it nears full scale."""
+    samples = [s for s in samples if s[0] < RAMP_TOP]
     values = [v for v, _ in samples]
     steps = [round((b - a) / RAMP_STEP) for a, b in zip(values, values[1:])]
     rate = (len(samples) - 1) / (samples[-1][1] - samples[0][1])
@@ -159,20 +183,18 @@ def test_capture_takes_the_conversions_iio_takes(board, conversion_us):
     board.load_driver("ina2xx_adc")
     bind(board)
     try:
-        board.i2c.set_waveform(INA, "ramp", -32000, RAMP_STEP / cycle)
-        iio = run_py(board, IIO_CAPTURE.format(client=CLIENT, conversion=conversion_us * 1e-6,
-                                               async_readout=0, seconds=seconds))
+        iio = ramp_run(board, IIO_CAPTURE.format(client=CLIENT, conversion=conversion_us * 1e-6,
+                                                 async_readout=0, seconds=seconds), cycle)
     finally:
         unbind(board)
         board.unload_driver("ina2xx_adc")
-    board.i2c.set_waveform(INA, "ramp", -32000, RAMP_STEP / cycle)
-    ours = run_py(board, CAPTURE.format(conversion_us=conversion_us, count=len(iio)),
-                  env=module_env("plain", ("railmeter",)))
+    ours = ramp_run(board, CAPTURE.format(conversion_us=conversion_us, count=len(iio)), cycle,
+                    env=module_env("plain", ("railmeter",)))
     assert len(iio) > 100 and len(ours) == len(iio)
-    iio_rate, iio_repeats, iio_skipped = judge(iio, cycle)
-    rate, repeats, skipped = judge(ours, cycle)
-    # Both at the chip's rate, never above it; the capture never repeats a
-    # conversion. Skips need a loaded machine (bench/ counts them).
+    iio_rate, _, _ = judge(iio, cycle)
+    rate, repeats, _ = judge(ours, cycle)
+    # Both at the chip's rate at most; the capture never repeats a
+    # conversion. How close to that rate each gets, and the skips, depend on
+    # how loaded the machine is: bench/capture.py measures them.
     assert iio_rate <= 1.01 / cycle and rate <= 1.01 / cycle
     assert repeats == 0
-    assert rate >= 0.5 / cycle and iio_rate >= 0.5 / cycle
