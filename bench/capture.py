@@ -113,11 +113,14 @@ else:
 
 def judge(samples, cycle):
     """rate, chip's rate, repeats and skips per 10,000 samples, over the
-    samples taken before the ramp reached full scale (a run slower than
-    planned gets there, and equal values after it are no repeats)."""
+    samples after the first and before the ramp reached full scale (a run
+    slower than planned gets there, and equal values after it are no
+    repeats)."""
     taken = len(samples)
     full = next((i for i, (v, _) in enumerate(samples) if v >= RAMP_TOP), taken)
-    samples = samples[:full]
+    # The first conversion may have begun before the ramp did: its average
+    # is part of the waveform before.
+    samples = samples[1:full]
     values = [v for v, _ in samples]
     steps = [round((b - a) / RAMP_STEP) for a, b in zip(values, values[1:])]
     repeats = sum(1 for d in steps if d <= 0)

@@ -168,8 +168,9 @@ def ramp_run(board, code, cycle, env=None):
 
 def judge(samples, cycle):
     """(rate, repeats, skipped) of samples of a ramp rising RAMP_STEP a
-    cycle, up to where it nears full scale."""
-    samples = [s for s in samples if s[0] < RAMP_TOP]
+    cycle, after the first and up to where the ramp nears full scale."""
+    # The first conversion may have begun before the ramp did.
+    samples = [s for s in samples[1:] if s[0] < RAMP_TOP]
     values = [v for v, _ in samples]
     steps = [round((b - a) / RAMP_STEP) for a, b in zip(values, values[1:])]
     rate = (len(samples) - 1) / (samples[-1][1] - samples[0][1])
