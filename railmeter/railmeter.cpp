@@ -31,10 +31,14 @@ struct I2CHandle {
     I2CBus bus;
     Sampler sampler;
     // Held by whoever stops, starts or releases the run, or changes the bus
-    // under it (start, initialisation, release). Taken without the
-    // interpreter lock, so that a thread waiting for it, or holding it while
-    // the sampler is joined, lets the others run.
+    // under it (start, initialisation, release), and by get_data while it
+    // copies records out of the buffer. Taken without the interpreter lock,
+    // so that a thread waiting for it, or holding it while the sampler is
+    // joined, lets the others run.
     pthread_mutex_t run_lock;
+    // Counts the starts (run_lock): a get_data that finds it changed between
+    // two of its copies stops there, with the records of its own run.
+    unsigned runs_started;
 };
 
 I2CHandle *as_handle(PyObject *self)
@@ -115,6 +119,7 @@ PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*
     handle->bus.addr = 0;
     sampler_init(&handle->sampler, &handle->bus);
     pthread_mutex_init(&handle->run_lock, nullptr);
+    handle->runs_started = 0;
     return self;
 }
 
@@ -135,6 +140,39 @@ void raise_slave_failed(int err)
     Py_DECREF(exc);
 }
 
+// Opens the bus device and selects the address on the new descriptor, with
+// the interpreter lock released: either may block (on the simulated board
+// both go to a daemon). A call that a signal interrupts is made again unless
+// the signal's handler raises. The descriptor, or -1 with the exception set.
+int open_bus(uint8_t i2c_addr)
+{
+    int fd;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        fd = open(BUS_DEVICE, O_RDWR);
+        Py_END_ALLOW_THREADS
+    } while (fd < 0 && errno == EINTR && PyErr_CheckSignals() == 0);
+    if (fd < 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetFromErrno(PyExc_RuntimeError);
+        return -1;
+    }
+    int rc;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        rc = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_addr));
+        Py_END_ALLOW_THREADS
+    } while (rc < 0 && errno == EINTR && PyErr_CheckSignals() == 0);
+    if (rc < 0) {
+        int err = errno;
+        close(fd);
+        if (!PyErr_Occurred())
+            raise_slave_failed(err);
+        return -1;
+    }
+    return fd;
+}
+
 int ina226_init(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"address", nullptr};
@@ -145,32 +183,21 @@ int ina226_init(PyObject *self, PyObject *args, PyObject *kwds)
         return -1;
     auto i2c_addr = static_cast<uint8_t>(address.value);
 
+    int fd = open_bus(i2c_addr);
+
     // Initialising again: the sampler reads the descriptor and address in
     // every cycle, so it ends before either changes; its samples stay. The
-    // descriptor held so far is not needed any more.
+    // descriptor held so far is not needed any more, and a failed
+    // initialisation leaves the handle without one.
     lock_run(handle);
     stop_sampler(handle);
-    if (handle->bus.file >= 0) {
+    if (handle->bus.file >= 0)
         close(handle->bus.file);
-        handle->bus.file = -1;
-    }
-
-    int result = 0;
-    handle->bus.file = open(BUS_DEVICE, O_RDWR);
-    if (handle->bus.file < 0) {
-        PyErr_SetFromErrno(PyExc_RuntimeError);
-        result = -1;
-    } else if (ioctl(handle->bus.file, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
-        int err = errno;
-        close(handle->bus.file);
-        handle->bus.file = -1;
-        raise_slave_failed(err);
-        result = -1;
-    } else {
+    handle->bus.file = fd;
+    if (fd >= 0)
         handle->bus.addr = i2c_addr;
-    }
     unlock_run(handle);
-    return result;
+    return fd >= 0 ? 0 : -1;
 }
 
 void ina226_close(PyObject *self)
@@ -244,6 +271,7 @@ PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
     // here, before anything of the new one is set up.
     lock_run(handle);
     release_run(handle);
+    handle->runs_started++;
     int error = 0;
     SamplerStart started = sampler_start(&handle->sampler, static_cast<int>(interval.value),
                                          static_cast<int>(count.value), &error);
@@ -308,6 +336,31 @@ PyObject *sample_tuple(SampleData sample)
     return sub_tuple;
 }
 
+// Records are copied out of the buffer this many at a time.
+constexpr int COPY_CHUNK = 256;
+
+// Copies up to COPY_CHUNK records from position first on into chunk, under
+// the run lock: a start in another thread may free the buffer, and it takes
+// that lock first. The first copy (first 0) notes the run in *run; the
+// number copied is 0 at the end of what is stored, and once another run has
+// started since.
+int copy_records(I2CHandle *handle, int first, unsigned *run, SampleData *chunk)
+{
+    lock_run(handle);
+    if (first == 0)
+        *run = handle->runs_started;
+    int n = 0;
+    if (handle->runs_started == *run) {
+        n = sampler_count(&handle->sampler) - first;
+        if (n > COPY_CHUNK)
+            n = COPY_CHUNK;
+        for (int i = 0; i < n; i++)
+            chunk[i] = sampler_sample_at(&handle->sampler, first + i);
+    }
+    unlock_run(handle);
+    return n < 0 ? 0 : n;
+}
+
 PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
 {
     I2CHandle *handle = as_handle(self);
@@ -315,21 +368,31 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     if (list == nullptr)
         return nullptr;
 
-    // The bound is read afresh: during a run the list takes in what the
-    // sampler stores meanwhile. Each record is copied out before any object
-    // is made, since making one may run code that starts another run.
-    for (int index = 0; index < sampler_count(&handle->sampler); index++) {
-        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index));
-        if (sub_tuple == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
+    // Making the objects may run arbitrary code (a finalizer) that lets
+    // another thread start a run, so no object is made while a record is
+    // read. The bound is read afresh for each copy: during a run the list
+    // takes in what the sampler stores meanwhile, up to a new start.
+    SampleData chunk[COPY_CHUNK];
+    unsigned run = 0;
+    int done = 0;
+    for (;;) {
+        int n = copy_records(handle, done, &run, chunk);
+        if (n == 0)
+            break;
+        for (int i = 0; i < n; i++) {
+            PyObject *sub_tuple = sample_tuple(chunk[i]);
+            if (sub_tuple == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            int rc = PyList_Append(list, sub_tuple);
+            Py_DECREF(sub_tuple);
+            if (rc < 0) {
+                Py_DECREF(list);
+                return nullptr;
+            }
         }
-        int rc = PyList_Append(list, sub_tuple);
-        Py_DECREF(sub_tuple);
-        if (rc < 0) {
-            Py_DECREF(list);
-            return nullptr;
-        }
+        done += n;
     }
     return list;
 }
