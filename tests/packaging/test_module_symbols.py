@@ -25,7 +25,8 @@ C_LIBRARY = {"libc.so.6", "libpthread.so.0"}
 # the modules start to use goes here once that list has been checked for it.
 STABLE_ABI = {
     "PyBool_FromLong": "3.2", "PyBytes_FromStringAndSize": "3.2", "PyCMethod_New": "3.9",
-    "PyCallable_Check": "3.2", "PyErr_Clear": "3.2", "PyErr_Format": "3.2",
+    "PyCallable_Check": "3.2", "PyErr_CheckSignals": "3.2", "PyErr_Clear": "3.2",
+    "PyErr_Format": "3.2",
     "PyErr_NoMemory": "3.2", "PyErr_Occurred": "3.2", "PyErr_SetFromErrno": "3.2",
     "PyErr_SetFromErrnoWithFilename": "3.2", "PyErr_SetInterrupt": "3.2",
     "PyErr_SetObject": "3.2", "PyErr_SetString": "3.2", "PyEval_RestoreThread": "3.2",
