@@ -40,6 +40,7 @@
 
 #include "edge_wait.h"
 #include "interpreter_state.h"
+#include "line_setup.h"
 #include "sysfs_gpio.h"
 
 namespace {
@@ -450,40 +451,16 @@ int module_destructor(PyObject *)
     return 0;
 }
 
-// The first sysfs step of a line preparation that failed: what it wrote to
-// and the error, for the OSError the Python call raises.
-struct StepFailure {
-    int err;
-    char path[GPIO_PATH_SIZE];
-};
-
-void note_step(StepFailure *failure, int result, const char *pin, const char *attribute)
-{
-    if (result > 0 || failure->err != 0)
-        return;
-    failure->err = errno;
-    if (attribute)
-        gpio_attribute_path(failure->path, pin, attribute);
-    else
-        snprintf(failure->path, sizeof failure->path, "%s", "/sys/class/gpio/export");
-}
-
-// Unexports and exports the line, sets its direction and then, with set,
-// the attribute's text (level or edge). Each step prints its own failure;
-// the first one after the unexport raises OSError (the unexport of a line
-// that was not exported is no failure of the caller). The sysfs steps run
-// without the interpreter lock: the texts are borrowed from arguments that
-// the caller holds.
+// Prepares the line (setup_line) without the interpreter lock: the texts are
+// borrowed from arguments that the caller holds. The first step that failed
+// raises OSError with its error number and file.
 PyObject *prepare_line(const char *pin, const char *direction,
                        int (*set)(const char *, const char *), const char *attribute,
                        const char *text)
 {
-    StepFailure failure = {};
+    LineSetupFailure failure;
     Py_BEGIN_ALLOW_THREADS
-    unexport_gpio(pin);
-    note_step(&failure, export_gpio(pin), pin, nullptr);
-    note_step(&failure, set_gpio_direction(pin, direction), pin, "direction");
-    note_step(&failure, set(pin, text), pin, attribute);
+    setup_line(pin, direction, set, attribute, text, &failure);
     Py_END_ALLOW_THREADS
     if (failure.err == 0)
         Py_RETURN_NONE;

@@ -25,6 +25,7 @@
 
 #include "edge_wait.h"
 #include "interpreter_state.h"
+#include "line_setup.h"
 #include "sysfs_gpio.h"
 
 namespace {
@@ -214,15 +215,15 @@ void *gpio_interrupt_thread(void *arg)
     return nullptr;
 }
 
-// The sysfs steps of an initialisation; their failures are printed only.
-void prepare_line(const char *pin, const char *edge)
+// The sysfs steps of an initialisation (setup_line), without the
+// interpreter lock; every step prints its own failure.
+LineSetupFailure prepare_line(const char *pin, const char *edge)
 {
+    LineSetupFailure failure;
     Py_BEGIN_ALLOW_THREADS
-    unexport_gpio(pin);
-    export_gpio(pin);
-    set_gpio_direction(pin, "in");
-    set_gpio_edge(pin, edge);
+    setup_line(pin, "in", set_gpio_edge, "edge", edge, &failure);
     Py_END_ALLOW_THREADS
+    return failure;
 }
 
 int GPIO_init(PyObject *op, PyObject *args, PyObject *)
@@ -257,22 +258,30 @@ int GPIO_init(PyObject *op, PyObject *args, PyObject *)
     }
     self->shared = shared;
 
-    // The argument text stays valid throughout, whatever runs meanwhile.
-    prepare_line(pin, edge);
+    // The argument text stays valid throughout, whatever runs meanwhile. A
+    // line that could not be prepared never signals an edge: the object
+    // keeps no callback then.
+    LineSetupFailure failure = prepare_line(pin, edge);
+    bool prepared = failure.err == 0;
 
-    int result = 0;
-    if (callback != Py_None) {
-        if (PyCallable_Check(callback)) {
-            Py_INCREF(callback);
-            shared->callback = callback;
-        } else {
-            result = -1;
-        }
+    bool callable = callback == Py_None || PyCallable_Check(callback);
+    if (prepared && callable && callback != Py_None) {
+        Py_INCREF(callback);
+        shared->callback = callback;
     }
+    // Releasing may run arbitrary code: the exception is set after it. The
+    // first step that failed raises OSError with its error number and file.
     Py_XDECREF(old_callback);
-    if (result < 0)
+    if (!prepared) {
+        errno = failure.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path);
+        return -1;
+    }
+    if (!callable) {
         PyErr_SetString(PyExc_TypeError, "Parameter must be callable");
-    return result;
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *GPIO_init_method(PyObject *self, PyObject *args)
@@ -354,7 +363,10 @@ PyDoc_STRVAR(gpio_doc,
 "GPIO objects\n\n"
 "Unexports and exports the line (pin text in the kernel's global numbering,\n"
 "\"17\"), makes it an input and sets its edge (\"none\", \"rising\",\n"
-"\"falling\" or \"both\"); failures of these steps are printed, not raised.\n"
+"\"falling\" or \"both\"). Each step prints its own failure; when the export,\n"
+"the direction or the edge cannot be set, raises OSError with the error\n"
+"number and the sysfs file of the first step that failed (the unexport of\n"
+"a line that was not exported is no failure).\n"
 "The callback gets one str argument, the level character and a line feed\n"
 "(\"1\\n\"); None means no callback. Raises TypeError \"Parameter must be\n"
 "callable\" for a callback that is neither None nor callable (the line stays\n"
