@@ -110,7 +110,7 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         # watchers end at once, and the line's next object exports it again
         # a few sweeps later.
         slots = {{n: [None, 0] for n in LINES}}  # object, sweeps to rest
-        made = 0
+        made = refused = 0
         go()
         deadline = time.monotonic() + {STRESS_SECONDS}
         while time.monotonic() < deadline:
@@ -121,7 +121,13 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
                 elif slot[0] is not None:
                     slot[:] = [None, 3]        # destroyed under its watchers
                 else:
-                    g = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
+                    try:
+                        g = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
+                    except OSError:
+                        # The last object's watcher unexported the line
+                        # between this one's export and its direction.
+                        refused += 1
+                        continue
                     g.wait_interrupt()
                     if made % 2:
                         g.wait_interrupt()
@@ -136,7 +142,8 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         # Every watcher ends as its object goes, whatever its line does: also
         # one that opened its line just after another one's end had
         # unexported it and a new object exported it again.
-        emit({{"made": made, "calls": calls[0], "threads": wait_threads(timeout=10)}})
+        emit({{"made": made, "refused": refused, "calls": calls[0],
+               "threads": wait_threads(timeout=10)}})
 """
 
 
@@ -150,7 +157,7 @@ def test_pinwatch_objects_churn_under_their_watchers(make_board, module_scenario
     s.send()
     out = s.finish(timeout=STRESS_SECONDS + 240)
     res = out.result
-    assert res["made"] > len(CHURN_LINES) and res["calls"] > 0
+    assert res["made"] > len(CHURN_LINES) and res["calls"] > 0 and res["refused"] < res["made"]
     assert res["threads"] == 0
     assert "Failed to wait for interrupt" not in out.stderr
     figures.record("test_module_threads", **{f"pinwatch.churn.{kind}.objects": res["made"]})
