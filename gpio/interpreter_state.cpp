@@ -2,19 +2,45 @@
 
 #include <atomic>
 
+#include <unistd.h>
+
 namespace {
 
 std::atomic<bool> finalizing{false};
 static_assert(std::atomic<bool>::is_always_lock_free);
 
+// Watchers between their test of `finalizing` and the release of the
+// interpreter lock after their call: on their way to the lock, or in it.
+std::atomic<int> in_interpreter{0};
+constexpr int CALLS_END_WAIT_MS = 2000;
+
 // Registered with atexit: the interpreter runs its exit functions first when
 // it shuts down, before it stops threads that are not its own from taking
 // the interpreter lock. (The interpreter's own test for that state is not
-// part of the stable ABI before 3.13.)
+// part of the stable ABI before 3.13.) A watcher that found the flag still
+// clear is let finish its call first: the interpreter would otherwise end
+// its thread in the middle of taking the lock, and what the thread owns
+// with it.
 PyObject *note_interpreter_exit(PyObject *, PyObject *)
 {
     finalizing = true;
+    Py_BEGIN_ALLOW_THREADS
+    for (int ms = 0; in_interpreter.load() > 0 && ms < CALLS_END_WAIT_MS; ms++)
+        usleep(1000);
+    Py_END_ALLOW_THREADS
     Py_RETURN_NONE;
+}
+
+// Counts the caller in unless the interpreter is shutting down. Counting in
+// before the test, and the exit function setting the flag before it looks
+// at the count, leaves no watcher unseen between the two.
+bool enter_interpreter()
+{
+    in_interpreter++;
+    if (!finalizing.load())
+        return true;
+    in_interpreter--;
+    return false;
 }
 
 PyMethodDef note_interpreter_exit_def = {
@@ -55,7 +81,7 @@ CallbackThread callback_thread_new()
 
 bool callback_enter(CallbackThread *ct)
 {
-    if (interpreter_is_finalizing())
+    if (!enter_interpreter())
         return false;
     if (ct->tstate) {
         PyEval_RestoreThread(ct->tstate);
@@ -72,14 +98,16 @@ bool callback_enter(CallbackThread *ct)
 void callback_leave(CallbackThread *)
 {
     PyEval_SaveThread();
+    in_interpreter--;
 }
 
 void callback_thread_end(CallbackThread *ct)
 {
-    if (!ct->tstate || interpreter_is_finalizing())
+    if (!ct->tstate || !enter_interpreter())
         return;
     // The matching release deletes the thread state: it must be current.
     PyEval_RestoreThread(ct->tstate);
     PyGILState_Release(ct->gil);
     ct->tstate = nullptr;
+    in_interpreter--;
 }
