@@ -10,6 +10,7 @@ import time
 import pytest
 
 from support import paths
+from support.gpio import wait_for
 from support.railmeter import ALLOCATED, PRELUDE, register_reads, transfers
 
 INA = 0x40
@@ -130,8 +131,10 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
     out = scenario(board, """
         h = railmeter.I2CHandle(0x40)
         fds = fd_count()
-        start(h, 100_000, 1000)
-        time.sleep(0.03)
+        start(h, 1_000_000, 1000)
+        # The first sample is taken at once, the next a second later.
+        while len(h.get_data()) < 1:
+            time.sleep(0.001)
         h.__init__(0x41)
         reinit_at = time.time()
         # The old run has ended and its samples stay.
@@ -184,6 +187,15 @@ def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter
     assert res["ticks"] > 20, res
 
 
+def all_stopped(pid):
+    """Whether every thread of process pid is stopped by a signal."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state == "T" for state in states)
+
+
 @pytest.mark.fuse_only("the bus device is the board daemon's, which the test stops")
 def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
     # The board's daemon is stopped while the handle opens /dev/i2c-3, so the
@@ -204,6 +216,8 @@ def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
     daemon = int(board.ctl("sim", "pid"))
     os.kill(daemon, signal.SIGSTOP)
     try:
+        # Every thread of the daemon has stopped before the open is made.
+        wait_for("the daemon stopped", lambda: all_stopped(daemon))
         s.send()
         time.sleep(1.0)
     finally:
