@@ -12,8 +12,8 @@ Installs the boardkit bundle: boardtag into $BINDIR (/usr/local/bin), its
 manual page into $MANDIR (/usr/local/share/man), and the pinbus, pinwatch
 and railmeter modules with their type stubs into $PYTHONDIR (the platlib
 directory of $PYTHON, python3). Every file is checked against SHA256SUMS
-first, and $PYTHON must load modules built for the board's Python
-(python3.11, armhf); otherwise nothing is installed.
+first, and $PYTHON must load the modules (built for armhf, for every
+Python 3 from 3.9 on); otherwise nothing is installed.
 
 The install writes a manifest of every file and directory it made to
 $MANIFEST (/usr/local/share/boardkit/manifest).
@@ -83,9 +83,11 @@ if ! sha256sum -c --quiet SHA256SUMS; then
 fi
 
 suffix=$(for f in python3/*.so; do echo "${f#python3/pinbus}"; break; done)
+# The suffix names no architecture: loading one tells.
 if ! "$PYTHON" -c 'import sys, importlib.machinery as m; sys.exit(sys.argv[1] not in m.EXTENSION_SUFFIXES)' \
-        "$suffix" 2>/dev/null; then
-    echo "install.sh: $PYTHON does not load modules ending in $suffix; set PYTHON to the board's python3.11" >&2
+        "$suffix" 2>/dev/null ||
+    ! "$PYTHON" -c 'import sys; sys.path.insert(0, "python3"); import railmeter' 2>/dev/null; then
+    echo "install.sh: $PYTHON does not load modules ending in $suffix; set PYTHON to the board's python3 (3.9 or later)" >&2
     exit 1
 fi
 PYTHONDIR=${PYTHONDIR:-$("$PYTHON" -c 'import sysconfig; print(sysconfig.get_path("platlib"))')}

@@ -19,7 +19,7 @@ from support.bundle import SYSROOT, TOP
 from support.gpio import wait_blocked
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
-SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
+SUFFIX = ".abi3.so"
 EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"} | {
     f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
 

@@ -1,8 +1,6 @@
 """pinbus on the simulated board: levels, line preparation, the watcher's
 collection runs and time stamps, stopping, SIGINT and the argument errors."""
 
-import errno
-import json
 import os
 import platform
 import signal
@@ -11,8 +9,9 @@ import time
 import pytest
 
 from support import gpio, paths
-from support.gpio import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
-                          writes)
+from support.gpio import (UNEXPORTABLE_EDGE_MESSAGES, break_line, check_raised_after_messages,
+                          drive_edges, oplog, reads_of, value_file,
+                          wait_blocked, wait_for, writes)
 
 LINE = 37
 PIN = str(LINE)
@@ -141,28 +140,17 @@ def test_init_pinwatch_prepares_the_line(gpio_board, scenario, edge):
     ('init_pinwatch("37", "both")', "noirq", "ENOENT", "gpio37/edge",
      "Failed to open gpio edge for writing\r\n"),
     ('init_pinwatch("37", "both")', "claimed", "EBUSY", "export",
-     "Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
-     "Failed to open gpio edge for writing\r\n"),
+     UNEXPORTABLE_EDGE_MESSAGES),
 ])
 def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call, fault,
                                                       errno_name, file, messages):
     board = gpio_board
-    if fault == "claimed":
-        board.gpio.set_claimed(LINE, True)
-    elif fault == "noirq":
-        board.gpio.set_can_irq(LINE, False)
+    break_line(board, LINE, fault)
     out = scenario(board, f"""
-        import errno, pinbus
-        try:
-            pinbus.{call}
-            emit(None)
-        except OSError as e:
-            emit([errno.errorcode[e.errno], e.strerror, e.filename])
+        import pinbus
+        emit(os_error_of(lambda: pinbus.{call}))
     """).finish()
-    code = getattr(errno, errno_name)
-    assert out.result == [errno_name, os.strerror(code), f"/sys/class/gpio/{file}"]
-    assert out.stdout == "Failed to unexport gpio\r\n" + messages + "RESULT " + \
-        json.dumps(out.result) + "\n"
+    check_raised_after_messages(out, errno_name, file, messages)
 
 
 def test_argument_errors(gpio_board, scenario):

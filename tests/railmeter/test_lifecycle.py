@@ -2,17 +2,42 @@
 new start, a new initialisation and the release end them. Also the module's
 surface and a long run."""
 
+import os
+import signal
 import textwrap
+import time
 
 import pytest
 
 from support import paths
-from support.railmeter import ALLOCATED, register_reads, transfers
+from support.gpio import wait_for
+from support.railmeter import ALLOCATED, PRELUDE, register_reads, transfers
 
 INA = 0x40
 SHUNT = 1
 
 BUILDS = pytest.mark.parametrize("build", ["plain", "asan"])
+
+# start_ticking() starts a Python thread that notes the time every 5 ms; the
+# function it returns stops the thread and hands back the times noted. A
+# call that holds the interpreter lock leaves a gap in them.
+TICKER = """
+import threading
+
+def start_ticking():
+    ticks, stop = [], threading.Event()
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+    t = threading.Thread(target=tick)
+    t.start()
+    def stop_ticking():
+        stop.set()
+        t.join()
+        return ticks
+    return stop_ticking
+"""
 
 
 @pytest.mark.fuse_only("the bus log")
@@ -106,8 +131,10 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
     out = scenario(board, """
         h = railmeter.I2CHandle(0x40)
         fds = fd_count()
-        start(h, 100_000, 1000)
-        time.sleep(0.03)
+        start(h, 1_000_000, 1000)
+        # The first sample is taken at once, the next a second later.
+        while len(h.get_data()) < 1:
+            time.sleep(0.001)
         h.__init__(0x41)
         reinit_at = time.time()
         # The old run has ended and its samples stay.
@@ -137,20 +164,12 @@ def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter
     # sleep. Meanwhile another Python thread keeps ticking: the wait does not
     # hold the interpreter lock.
     board = make_board(eth0=False)
-    out = scenario(board, f"""
-        import threading
+    out = scenario(board, TICKER + textwrap.dedent(f"""
         h = railmeter.I2CHandle({INA})
         start(h, 1_500_000, 2)
         while len(h.get_data()) < 1:
             time.sleep(0.001)
-        ticks = []
-        stop = threading.Event()
-        def tick():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.005)
-        t = threading.Thread(target=tick)
-        t.start()
+        stop_ticking = start_ticking()
         time.sleep(0.05)
         began = time.monotonic()
         try:
@@ -158,16 +177,55 @@ def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter
         except OSError:
             pass  # the new run could not be pinned
         ended = time.monotonic()
-        stop.set()
-        t.join()
-        during = [x for x in ticks if began <= x <= ended]
+        during = [x for x in stop_ticking() if began <= x <= ended]
         emit({{"waited": ended - began, "ticks": len(during)}})
-    """)
+    """))
     res = out.result
     # The wait is the rest of the sampler's sleep; a thread held up by it
     # would tick not at all.
     assert res["waited"] > 0.5, res
     assert res["ticks"] > 20, res
+
+
+def all_stopped(pid):
+    """Whether every thread of process pid is stopped by a signal."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state == "T" for state in states)
+
+
+@pytest.mark.fuse_only("the bus device is the board daemon's, which the test stops")
+def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
+    # The board's daemon is stopped while the handle opens /dev/i2c-3, so the
+    # open waits until the daemon goes on; meanwhile another Python thread
+    # keeps ticking.
+    board = make_board(eth0=False)
+    s = start_script(board, PRELUDE + TICKER + textwrap.dedent(f"""
+        stop_ticking = start_ticking()
+        emit("ready")
+        sys.stdin.readline()
+        began = time.monotonic()
+        h = railmeter.I2CHandle({INA})
+        ended = time.monotonic()
+        during = [x for x in stop_ticking() if began <= x <= ended]
+        emit({{"waited": ended - began, "ticks": len(during), "id": h.read_reg(0xFE)}})
+    """), kind="plain", subdirs=("railmeter",))
+    s.wait_results(1)
+    daemon = int(board.ctl("sim", "pid"))
+    os.kill(daemon, signal.SIGSTOP)
+    try:
+        # Every thread of the daemon has stopped before the open is made.
+        wait_for("the daemon stopped", lambda: all_stopped(daemon))
+        s.send()
+        time.sleep(1.0)
+    finally:
+        os.kill(daemon, signal.SIGCONT)
+    res = s.finish(60).result
+    assert res["waited"] > 0.5, res
+    assert res["ticks"] > 20, res
+    assert res["id"] == 0x5449
 
 
 def test_module_surface(make_board, scenario):

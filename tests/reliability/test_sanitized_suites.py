@@ -1,6 +1,7 @@
 """The GPIO and railmeter integration suites again, every scenario with the
 AddressSanitizer plus UndefinedBehaviorSanitizer build of the modules loaded
-into /usr/bin/python3 (libasan preloaded, halt_on_error). boardtag's own suite
+into /usr/bin/python3 (libasan preloaded, halt_on_error, LeakSanitizer at
+exit: see support.env). boardtag's own suite
 already runs its sanitizer build; the long runs (the pinwatch stress, the
 million-sample run) have sanitizer variants of their own or would only repeat
 the plain run slowly, and are left out here."""

@@ -12,6 +12,7 @@ from support.builds import module_dir
 
 PYTHON = "/usr/bin/python3"
 TSAN_SUPPRESSIONS = os.path.join(paths.SUPPORT_DIR, "tsan.supp")
+LSAN_SUPPRESSIONS = os.path.join(paths.SUPPORT_DIR, "lsan.supp")
 
 # What a sanitizer prints when it finds something; no run of a sanitized
 # build may show one.
@@ -41,9 +42,11 @@ def effective_kind(kind):
     return "asan" if _forced_log_dir is not None else kind
 
 
-def module_env(kind="plain", subdirs=("gpio",), extra_paths=()):
+def module_env(kind="plain", subdirs=("gpio",), extra_paths=(), traced=False):
     """The environment for the modules of build kind ("plain", "asan",
-    "tsan") found in the build's subdirs, then extra_paths."""
+    "tsan") found in the build's subdirs, then extra_paths. traced: the
+    interpreter runs under ptrace (strace), where LeakSanitizer cannot work;
+    its leaks are not looked for."""
     kind = effective_kind(kind)
     env = {
         "PATH": "/usr/bin:/bin",
@@ -53,9 +56,15 @@ def module_env(kind="plain", subdirs=("gpio",), extra_paths=()):
     }
     if kind == "asan":
         env["LD_PRELOAD"] = runtime_library("libasan.so")
-        # The interpreter keeps memory until exit; leaks are not what these
-        # runs look for.
-        env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=0:halt_on_error=1"
+        # Leaks are looked for at exit. The interpreter's own small-object
+        # allocator takes its memory from mappings that LeakSanitizer does not
+        # scan, so that everything only they point to would look leaked:
+        # with PYTHONMALLOC=malloc every Python object is an allocation of
+        # its own, seen (and checked for use after free) by the sanitizer.
+        env["PYTHONMALLOC"] = "malloc"
+        env["ASAN_OPTIONS"] = (f"detect_leaks={0 if traced else 1}:"
+                               "abort_on_error=0:halt_on_error=1")
+        env["LSAN_OPTIONS"] = f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0"
         env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"
         if _forced_log_dir is not None:
             env["ASAN_OPTIONS"] += f":log_path={_forced_log_dir}/asan"

@@ -8,6 +8,9 @@ watcher is blocked in its wait from the simulator's operation log: a poll of
 the value file that found no edge.
 """
 
+import errno
+import json
+import os
 import time
 
 # Helpers every scenario script starts with. The modules print through C
@@ -36,6 +39,15 @@ def error_of(call, *args):
         return [type(e).__name__, str(e)]
     return None
 
+def os_error_of(call, *args):
+    """[errno name, error text, file] of the OSError that call raises."""
+    import errno
+    try:
+        call(*args)
+    except OSError as e:
+        return [errno.errorcode[e.errno], e.strerror, e.filename]
+    return None
+
 '''
 
 
@@ -50,6 +62,31 @@ LOCAL_COUNTER = """
             local.n = getattr(local, "n", 0) + 1
             seen.append(local.n)
 """
+
+
+# What an edge preparation of a line that cannot be exported prints after
+# the first unexport.
+UNEXPORTABLE_EDGE_MESSAGES = ("Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
+                              "Failed to open gpio edge for writing\r\n")
+
+
+def break_line(board, line, fault):
+    """fault: None, "claimed" (held by a driver: it cannot be exported) or
+    "noirq" (it cannot interrupt: no edge file)."""
+    if fault == "claimed":
+        board.gpio.set_claimed(line, True)
+    elif fault == "noirq":
+        board.gpio.set_can_irq(line, False)
+
+
+def check_raised_after_messages(out, errno_name, file, messages):
+    """out: a scenario that emitted os_error_of() of a line preparation that
+    failed. Every step printed its message, the first unexport's first; the
+    OSError names the first step that failed, its error and its file."""
+    code = getattr(errno, errno_name)
+    assert out.result == [errno_name, os.strerror(code), f"/sys/class/gpio/{file}"]
+    assert out.stdout == "Failed to unexport gpio\r\n" + messages + "RESULT " + \
+        json.dumps(out.result) + "\n"
 
 
 # -- the simulator's records ------------------------------------------------
