@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from support.railmeter import pinning_possible, register_reads
+from support.railmeter import assert_intervals, pinning_possible, register_reads
 
 INA = 0x40
 SHUNT = 1
@@ -51,11 +51,7 @@ def test_run_follows_the_waveform(make_board, scenario, build):
     reads = register_reads(board, INA, SHUNT)
     assert [v for _, v in reads] == values
 
-    # A cycle that slept starts the next one at least one interval later; one
-    # that did not sleep took the interval or longer itself. Truncation to
-    # whole microseconds and double stamps lose under 2 us.
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    assert min(gaps) >= interval_us * 1e-6 - 2e-6
+    assert_intervals(stamps, interval_us)
 
     # The read of sample i happens after its stamp and before the next one,
     # and returns the latest conversion the chip had completed by then (one
@@ -149,6 +145,7 @@ def test_get_data_during_and_after_a_run(make_board, scenario):
     assert len(full) == count
     assert full[:len(mid)] == mid
     assert res["again"] == full
+    assert_intervals([t for _, t in full], interval_us)
 
 
 def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario):
