@@ -70,15 +70,16 @@ TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
 # Each test is a work unit of its own (loadgroup), so the long ones, which
 # are collected first, start at once on workers of their own. A run records
 # its reliability figures in $(BUILD)/reliability/figures and changes no
-# tracked file.
+# tracked file. BOARDKIT_MAKE_TEST=1: whatever a test lacks (root, /dev/fuse,
+# a build, a kernel, a package) fails it instead of skipping it.
 test: build build-arm build-asan build-tsan build-fuzz bundle kernels
-	$(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
+	BOARDKIT_MAKE_TEST=1 $(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
 
 # tests/RELIABILITY.md: the reliability tests' figures, measured afresh, the
 # soaks at their full sizes (minutes each).
-reliability-report: build build-asan build-tsan build-fuzz
+reliability-report: build build-asan build-tsan build-fuzz kernels
 	rm -rf $(BUILD)/reliability/figures
-	REL_SOAK=full $(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests/reliability
+	BOARDKIT_MAKE_TEST=1 REL_SOAK=full $(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests/reliability
 	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=tests $(PY) -m support.figures
 
 demo: build

@@ -6,7 +6,12 @@ import re
 import subprocess
 from pathlib import Path
 
+import pytest
+
 from support import manpage, paths
+
+# The program's own texts and the page's source: no board.
+pytestmark = pytest.mark.host
 
 MANPAGE = Path(paths.REPO) / "docs" / "boardtag.1"
 

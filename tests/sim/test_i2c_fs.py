@@ -119,7 +119,6 @@ def test_smbus2_i2c_rdwr(board):
 
 
 @pytest.mark.kernel
-@pytest.mark.kernel
 def test_ioctl_error_table(board, board_kind):
     board.i2c.set_busy(0x48, True)
     res = run_py(board, """

@@ -10,12 +10,16 @@ from pathlib import Path
 import station_records
 
 from support import manpage, paths
+from support.prerequisites import lacking
+
+pytestmark = pytest.mark.host
 
 MANPAGE = Path(__file__).resolve().parents[2] / "docs" / "boardtag.1"
 
 
-@pytest.mark.skipif(shutil.which("groff") is None, reason="groff not installed")
 def test_renders_without_warnings():
+    if shutil.which("groff") is None:
+        lacking("groff is not installed (tools/install-deps.sh installs groff)")
     done = subprocess.run(["groff", "-man", "-ww", "-z", str(MANPAGE)],
                           capture_output=True, text=True, timeout=30)
     assert done.returncode == 0
