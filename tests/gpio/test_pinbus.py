@@ -434,15 +434,8 @@ def test_stop_ends_every_watcher_at_once(gpio_board, scenario, watchers):
     s.send()
     assert s.wait_results(1) == [None]
     # The line stays quiet: the stop alone wakes the watchers.
-    gpio.watchers_end_without_an_edge(board, LINE, stop, s)
+    gpio.watchers_end_without_an_edge(board, LINE, stop, s, watchers)
     assert [w for w in writes(board, stop) if w[0] == "unexport"][0] == ("unexport", PIN, None)
-    # The first watcher to end unexports the line while the others may still
-    # be waking: the kernel polls a woken poller's files once more, and that
-    # poll of the value file comes after the unexport. The late watcher's
-    # part begins once every one of them has closed its value file.
-    wait_for("every watcher's close",
-             lambda: [e["op"] for e in oplog(board, stop, value_file(LINE))].count("close") >= watchers,
-             scenario=s)
 
     t1 = time.time()
     s.send()

@@ -225,12 +225,19 @@ def finish_without_value_file(s):
     assert "enter isr threading" not in out.stdout
 
 
-def watchers_end_without_an_edge(board, line, after, scenario):
-    """The watchers of line, told to end at time after, end at once on a
-    quiet line: no edge comes, yet they close the value file without another
-    read of it and unexport the line. The bound is generous: the wake-up is
-    immediate, and the bound only turns a watcher left blocked into a failure
+def watchers_end_without_an_edge(board, line, after, scenario, watchers=1):
+    """The `watchers` watchers of line, told to end at time after, end at
+    once on a quiet line: no edge comes, yet they close the value file
+    without another read of it and unexport the line. The first to end
+    unexports it while the others may still be waking (the kernel polls a
+    woken poller's files once more), so the file's record is whole only once
+    every one has closed it. The bounds are generous: the wake-up is
+    immediate, and they only turn a watcher left blocked into a failure
     instead of a hang."""
     wait_unexported(board, line, timeout=10.0, scenario=scenario)
+    wait_for(f"{watchers} close(s) of line {line}'s value file",
+             lambda: len(oplog(board, after, value_file(line), "close")) >= watchers,
+             timeout=10.0, scenario=scenario)
     ops = [e["op"] for e in oplog(board, after, value_file(line))]
     assert "read" not in ops and ops[-1:] == ["close"], ops
+    assert ops.count("close") == watchers, ops
