@@ -123,16 +123,6 @@ def build_dir():
     return paths.BUILD_DIR
 
 
-@pytest.fixture(scope="session")
-def build_arm_dir():
-    return paths.BUILD_ARM_DIR
-
-
-@pytest.fixture(scope="session")
-def build_san_dir():
-    return paths.BUILD_SAN_DIR
-
-
 @pytest.fixture
 def make_board(board_kind):
     """make_board(**Board keywords) -> a running board, closed after the test:
