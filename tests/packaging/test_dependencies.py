@@ -38,6 +38,7 @@ IMPORTS = {
     "smbus2": "python3-smbus2",
     "mesonpy": "python3-mesonpy",
     "mypy": "python3-mypy",
+    "selenium": "python3-selenium",
 }
 
 # Commands run on the host: name -> Debian package, None for the base system.
@@ -49,7 +50,6 @@ COMMANDS = {
     "mv": None, "nproc": None, "printf": None, "pwd": None, "rm": None, "runuser": None, "sed": None, "setarch": None, "sh": None, "sha256sum": None,
     "sort": None, "tail": None, "tar": None, "taskset": None, "true": None, "xargs": None,
     "arm-linux-gnueabihf-strip": "binutils-arm-linux-gnueabihf",
-    "bc": "bc",
     "cpio": "cpio",
     "g++": "g++",
     "gcc": "gcc",
@@ -78,8 +78,9 @@ PROVIDED_BY = {"binutils-x86-64-linux-gnu": "binutils", "g++-12": "g++", "gcc-12
                "python3-minimal": "python3"}
 # Words found where a command would stand that are not host commands here:
 # parts of texts, names of runs, the board's own architecture names.
+# rmmod runs inside a kernel board's virtual machine.
 NOT_COMMANDS = {"clear", "dir", "idle", "opt", "reboot", "time", "top", "write", "x86_64",
-                "yes", "python3.11", "busybox", "insmod", "mount", "man"}
+                "yes", "python3.11", "busybox", "insmod", "mount", "man", "rmmod"}
 # Scripts that run on a board or in a board's virtual machine, not on the host.
 NOT_HOST = {"sim/kernel/init.sh", "tools/bundle-install.sh"}
 
@@ -211,8 +212,11 @@ def command_words():
                     add(word, f)
     for f in shell_sources():
         with open(os.path.join(paths.REPO, f), errors="replace") as src:
+            quoted = False  # inside a text of several lines, as a list of packages
             for line in src:
-                if f == "Makefile" and not line.startswith("\t"):
+                was_quoted = quoted
+                quoted ^= line.count('"') % 2 == 1
+                if was_quoted or (f == "Makefile" and not line.startswith("\t")):
                     continue
                 if line.lstrip().startswith("#"):
                     continue

@@ -66,8 +66,15 @@ def tags(lines):
 
 def bold_between(lines, after, before=None):
     """The bold words of the lines after the first one that contains `after`
-    and before the next one that contains `before` (or the section's end)."""
+    and before the next one that contains `before` (or the section's end),
+    leaving out those of a parenthesised aside, as "(with --resume: ...)"."""
     start = next(i for i, line in enumerate(lines) if after in _plain(line)) + 1
     end = next((i for i in range(start, len(lines)) if before and before in _plain(lines[i])),
                len(lines))
-    return [word for line in lines[start:end] for word in bold_words(line)]
+    words, depth = [], 0
+    for line in lines[start:end]:
+        if depth == 0:
+            words += bold_words(line)
+        text = _plain(line)
+        depth = max(0, depth + text.count("(") - text.count(")"))
+    return words
