@@ -231,10 +231,8 @@ def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     result = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
     assert script.finish(expect_status=None).returncode == 0
     assert result["calls"] == ["1\n"]
-    stamps = result["stamps"]
-    assert len(stamps) == 3
-    for edge, stamp in zip(edges, stamps):
-        assert edge <= stamp < edge + 10.0
+    assert len(result["stamps"]) == 3
+    gpio.assert_stamps_follow_edges(board, 17, result["stamps"], edges)
 
 
 @pytest.mark.kernel(arch="arm64")

@@ -258,10 +258,7 @@ def test_destroyed_object_watchers_end_at_once(gpio_board, scenario, watchers):
     s.send()
     s.wait_results(1)
     # The line stays quiet: the destruction alone wakes every watcher.
-    gpio.watchers_end_without_an_edge(board, LINE, deleted, s)
-    gpio.wait_for("every watcher's close",
-                  lambda: len(oplog(board, deleted, value_file(LINE), "close")) == watchers,
-                  scenario=s)
+    gpio.watchers_end_without_an_edge(board, LINE, deleted, s, watchers)
     s.send()
     out = s.finish()
     assert out.results[-1] == []

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from support import paths
+from support.prerequisites import lacking
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -79,7 +80,7 @@ def test_mypy_uses_the_installed_stubs(venv, tmp_path):
     -stubs packages) and checks a script against them."""
     python, _ = venv
     if subprocess.run([python, "-c", "import mypy"], capture_output=True).returncode:
-        pytest.skip("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
+        lacking("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
     script = tmp_path / "board_script.py"
     script.write_text(textwrap.dedent("""\
         import pinbus, pinwatch, railmeter

@@ -42,11 +42,11 @@ def start_ticking():
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_release_mid_run_joins_and_frees(make_board, scenario, build):
+def test_release_mid_run_joins_and_frees(make_board, run_scenario, build):
     interval_us, count = 300_000, 4_000_000  # a buffer of about 100 MB
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
-    out = scenario(board, ALLOCATED + textwrap.dedent(f"""
+    out = run_scenario(board, ALLOCATED + textwrap.dedent(f"""
         h = railmeter.I2CHandle({INA})
         tasks, fds, mem = task_count(), fd_count(), allocated()
         start(h, {interval_us}, {count})
@@ -75,11 +75,11 @@ def test_release_mid_run_joins_and_frees(make_board, scenario, build):
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
+def test_new_start_ends_the_running_sampler_first(make_board, run_scenario, build):
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 4321)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         tasks = task_count()
         start(h, 100_000, 1000)
@@ -123,12 +123,12 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_second_initialisation_replaces_the_descriptor(make_board, scenario, build):
+def test_second_initialisation_replaces_the_descriptor(make_board, run_scenario, build):
     board = make_board(eth0=False, options={"ina226": "0x40,0x41"})
     board.i2c.set_waveform(0x40, "const", 40)
     board.i2c.set_waveform(0x41, "const", 41)
     board.i2c.log(clear=True)
-    out = scenario(board, """
+    out = run_scenario(board, """
         h = railmeter.I2CHandle(0x40)
         fds = fd_count()
         start(h, 1_000_000, 1000)
@@ -159,12 +159,12 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
 
 @pytest.mark.parametrize("waiter", ["del h", "h.start_sampling(0, 0)", "h.__init__(0x40)"],
                          ids=["release", "new-start", "initialisation"])
-def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter):
+def test_joining_the_sampler_lets_other_threads_run(make_board, run_scenario, waiter):
     # The sampler sleeps through a 1.5 s interval; ending it waits for that
     # sleep. Meanwhile another Python thread keeps ticking: the wait does not
     # hold the interpreter lock.
     board = make_board(eth0=False)
-    out = scenario(board, TICKER + textwrap.dedent(f"""
+    out = run_scenario(board, TICKER + textwrap.dedent(f"""
         h = railmeter.I2CHandle({INA})
         start(h, 1_500_000, 2)
         while len(h.get_data()) < 1:
@@ -228,9 +228,9 @@ def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
     assert res["id"] == 0x5449
 
 
-def test_module_surface(make_board, scenario):
+def test_module_surface(make_board, run_scenario):
     board = make_board(eth0=False, i2c=False)
-    out = scenario(board, """
+    out = run_scenario(board, """
         try:
             class Sub(railmeter.I2CHandle):
                 pass
@@ -280,12 +280,12 @@ def test_module_surface(make_board, scenario):
 
 @pytest.mark.timeout(900)
 @pytest.mark.long
-def test_million_sample_run(make_board, scenario):
+def test_million_sample_run(make_board, run_scenario):
     count = 1_000_000
     # Count and order are what this checks: without wire time, not 2 minutes at 120 us a read.
     board = make_board(eth0=False, options={"i2c-timing": 0})
     board.i2c.set_waveform(INA, "const", -2)  # 0xFFFE
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         start(h, 0, {count})
         done = wait_complete(h, 800)

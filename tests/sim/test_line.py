@@ -1,6 +1,7 @@
 """A line of simulated boards on one station namespace, from Python and from
 `boardsim line`, and what the command line says about itself."""
 
+import json
 import os
 import subprocess
 
@@ -122,3 +123,53 @@ def test_boardsim_run_pins_device_threads(pin, status, message):
     assert r.returncode == status
     if status:
         assert r.stderr == message
+
+
+# Inside a board: how many times each of the daemon's threads blocked while
+# the board's I2C bus and then its EEPROM file were in use, and the CPUs each
+# may run on. A device's loop thread blocks once for every request it serves.
+DEVICE_THREADS = r"""
+import fcntl, json, os, subprocess
+pid = subprocess.run([BOARDSIM, "ctl", "sim", "pid"], capture_output=True, text=True,
+                     check=True).stdout.strip()
+def switches():
+    counts = {}
+    for tid in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{tid}/status") as f:
+            for line in f:
+                if line.startswith("voluntary_ctxt_switches:"):
+                    counts[tid] = int(line.split()[1])
+    return counts
+before = switches()
+fd = os.open("/dev/i2c-3", os.O_RDWR)
+fcntl.ioctl(fd, 0x0703, 0x40)
+for _ in range(200):
+    os.read(fd, 2)
+os.close(fd)
+after_i2c = switches()
+fd = os.open("/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom", os.O_RDONLY)
+for i in range(200):
+    os.pread(fd, 16, i % 240)
+os.close(fd)
+after_eeprom = switches()
+print(json.dumps({tid: [sorted(os.sched_getaffinity(int(tid))),
+                        after_i2c[tid] - before.get(tid, 0),
+                        after_eeprom[tid] - after_i2c[tid]] for tid in after_eeprom}))
+"""
+
+
+def test_boardsim_run_pins_the_named_devices_threads():
+    cpus = sorted(os.sched_getaffinity(0))
+    i2c_cpu, eeprom_cpu = cpus[0], cpus[-1]
+    r = boardsim("run", "--no-eth0", "--pin", f"i2c={i2c_cpu}", "--pin", f"eeprom={eeprom_cpu}",
+                 "--", PY, "-c", f"BOARDSIM = {paths.BOARDSIM!r}\n" + DEVICE_THREADS)
+    assert r.returncode == 0, r.stderr
+    threads = json.loads(r.stdout)
+    # The threads that served each device's 200 requests run on its CPU only;
+    # the others keep every CPU.
+    served_i2c = [affinity for affinity, i2c, _ in threads.values() if i2c >= 100]
+    served_eeprom = [affinity for affinity, _, eeprom in threads.values() if eeprom >= 100]
+    assert served_i2c and all(a == [i2c_cpu] for a in served_i2c), threads
+    assert served_eeprom and all(a == [eeprom_cpu] for a in served_eeprom), threads
+    idle = [a for a, i2c, eeprom in threads.values() if i2c < 100 and eeprom < 100]
+    assert idle and all(a == cpus for a in idle), threads
