@@ -20,7 +20,17 @@ libpython3.11-dev"
 PACKAGES_ALL="python3-distutils"
 STAMP="$SYSROOT/.packages"
 
+# The sysroot's interpreter as one host command (meson takes a single
+# program as a cross build's python), by absolute paths so that it runs
+# under any PATH.
+python_qemu() {
+    printf '#!/bin/sh\nexec %s -L "%s" "%s/usr/bin/python3.11" "$@"\n' \
+        "$(command -v qemu-arm-static)" "$SYSROOT" "$SYSROOT" > "$SYSROOT/python3-qemu"
+    chmod +x "$SYSROOT/python3-qemu"
+}
+
 if [ -f "$STAMP" ] && [ "$(cat "$STAMP")" = "$PACKAGES $PACKAGES_ALL" ]; then
+    python_qemu
     exit 0
 fi
 
@@ -47,10 +57,6 @@ for deb in "$debs"/*.deb; do
     dpkg-deb -x "$deb" "$SYSROOT"
 done
 ln -sf python3.11 "$SYSROOT/usr/bin/python3"
-# The sysroot's interpreter as one host command (meson takes a single
-# program as a cross build's python).
-printf '#!/bin/sh\nexec qemu-arm-static -L "%s" "%s/usr/bin/python3.11" "$@"\n' \
-    "$SYSROOT" "$SYSROOT" > "$SYSROOT/python3-qemu"
-chmod +x "$SYSROOT/python3-qemu"
 rm -rf "$debs"
+python_qemu
 printf '%s\n' "$PACKAGES $PACKAGES_ALL" > "$STAMP"

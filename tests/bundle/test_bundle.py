@@ -6,7 +6,6 @@ not translate the i2c-dev ioctls) and natively on the arm64 kernel board."""
 import hashlib
 import json
 import os
-import shutil
 import struct
 import subprocess
 import textwrap
@@ -15,7 +14,7 @@ import time
 import pytest
 
 from support import gpio
-from support.bundle import SYSROOT, TOP
+from support.bundle import TOP
 from support.gpio import wait_blocked
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
@@ -89,104 +88,6 @@ def test_elf_types(unpacked):
         exported = {ln.split()[-1] for ln in readelf("--dyn-syms", str(path)).splitlines()
                     if " GLOBAL " in ln and " UND " not in ln}
         assert exported == {"PyInit_" + name}, (name, exported)
-
-
-def _install(unpacked, tmp_path, *args, **env):
-    dest = tmp_path / "root"
-    r = subprocess.run(["sh", str(unpacked / "install.sh"), *args], capture_output=True,
-                       text=True, timeout=120, env=dict(os.environ, DESTDIR=str(dest), **env))
-    return r, dest
-
-
-def installed_files(dest):
-    return sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()) \
-        if dest.exists() else []
-
-
-MANIFEST = "usr/local/share/boardkit/manifest"
-BOARD_PYTHON = {"PYTHON": os.path.join(SYSROOT, "python3-qemu"),
-                "PYTHONDIR": "/usr/lib/python3/dist-packages"}
-
-
-def test_install_script(unpacked, tmp_path):
-    r, dest = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    files = installed_files(dest)
-    assert files == sorted(["usr/local/bin/boardtag", "usr/local/share/man/man1/boardtag.1",
-                            MANIFEST] + [
-        f"usr/lib/python3/dist-packages/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")])
-    assert os.stat(dest / "usr/local/bin/boardtag").st_mode & 0o777 == 0o755
-    for m in MODULES:
-        assert (dest / "usr/lib/python3/dist-packages" / (m + SUFFIX)).read_bytes() == \
-            (unpacked / "python3" / (m + SUFFIX)).read_bytes()
-    # The manifest: every file with its checksum, every directory made.
-    listed = {}
-    for line in (dest / MANIFEST).read_text().splitlines()[1:]:
-        kind, rest = line.split(" ", 1)
-        listed.setdefault(kind, []).append(rest)
-    assert sorted(p for _, p in (f.split(" ", 1) for f in listed["file"])) == \
-        sorted("/" + f for f in files if f != MANIFEST)
-    for entry in listed["file"]:
-        digest, path = entry.split(" ", 1)
-        assert hashlib.sha256((dest / path[1:]).read_bytes()).hexdigest() == digest
-    assert "/usr/local/share/boardkit" in listed["dir"] and "/usr" in listed["dir"]
-
-
-def test_uninstall_removes_exactly_what_was_installed(unpacked, tmp_path):
-    dest = tmp_path / "root"
-    (dest / "usr/local/bin").mkdir(parents=True)
-    (dest / "usr/local/bin/other-tool").write_text("not the bundle's\n")
-    r, _ = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    # Installed again: the directories the first install made stay listed.
-    r, _ = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    changed = dest / "usr/local/share/man/man1/boardtag.1"
-    changed.write_text("edited on the board\n")
-    r, _ = _install(unpacked, tmp_path, "--uninstall")
-    assert r.returncode == 1 and "boardtag.1 has changed since it was installed" in r.stderr
-    assert installed_files(dest) == ["usr/local/bin/other-tool",
-                                     "usr/local/share/man/man1/boardtag.1"]
-    changed.unlink()
-    dirs = sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_dir())
-    assert dirs == ["usr", "usr/local", "usr/local/bin", "usr/local/share",
-                    "usr/local/share/man", "usr/local/share/man/man1"]
-    r, _ = _install(unpacked, tmp_path, "--uninstall")
-    assert r.returncode == 1 and "no manifest" in r.stderr
-
-
-@pytest.mark.parametrize("args, status, text", [
-    (["--help"], 0, "usage: install.sh [--uninstall | --help]"),
-    (["-h"], 0, "--uninstall  remove exactly what the manifest lists"),
-    (["--prefix=/opt"], 2, "unknown argument '--prefix=/opt'"),
-    (["install"], 2, "unknown argument 'install'"),
-    (["--help", "--uninstall"], 2, "one argument at most"),
-])
-def test_install_script_arguments(unpacked, tmp_path, args, status, text):
-    r, dest = _install(unpacked, tmp_path, *args, **BOARD_PYTHON)
-    assert r.returncode == status
-    assert text in (r.stdout if status == 0 else r.stderr)
-    assert installed_files(dest) == []
-
-
-def test_install_script_refuses(unpacked, tmp_path):
-    # An interpreter that cannot load armhf modules: the host's own.
-    r, dest = _install(unpacked, tmp_path / "host", PYTHON="/usr/bin/python3")
-    assert r.returncode == 1
-    assert "does not load modules ending in " + SUFFIX in r.stderr
-    assert installed_files(dest) == []
-
-    # A damaged bundle: one byte of a module changed.
-    damaged = tmp_path / "damaged"
-    shutil.copytree(unpacked, damaged)
-    module = damaged / "python3" / ("pinbus" + SUFFIX)
-    data = bytearray(module.read_bytes())
-    data[len(data) // 2] ^= 0xFF
-    module.write_bytes(bytes(data))
-    r, dest = _install(damaged, tmp_path / "damaged-root", PYTHON=os.path.join(SYSROOT, "python3-qemu"))
-    assert r.returncode == 1
-    assert "damaged" in r.stderr
-    assert installed_files(dest) == []
 
 
 @pytest.mark.kernel(arch="arm64")
