@@ -50,8 +50,9 @@ build-fuzz: deps
 	    -Dwerror=$(WERROR) -Dfuzz=true -Dpython_modules=disabled -Dsim=disabled
 	ninja -C $(BUILD_FUZZ)
 
-# The board bundle: static ARM boardtag and the armhf modules, an install
-# script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-VERSION-armhf.tar.gz.
+# The board bundles: static ARM boardtag and the modules of one board
+# architecture, an install script and SHA256SUMS, in
+# $(BUILD_BUNDLE)/boardkit-VERSION-armhf.tar.gz and ...-arm64.tar.gz.
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 

@@ -1,7 +1,8 @@
-"""The board bundle: what the tarball holds, the ELF types of its programs,
-its install script, and its ARM binaries at work on the simulated board
-under qemu-arm-static (railmeter only up to its error paths: qemu-user does
-not translate the i2c-dev ioctls) and natively on the arm64 kernel board."""
+"""The board bundles (armhf and arm64): what each tarball holds, the ELF
+types of its programs, and its binaries at work on the simulated board
+under qemu-user (railmeter only up to its error paths: qemu-user does not
+translate the i2c-dev ioctls), and the armhf ones natively on the arm64
+kernel board."""
 
 import hashlib
 import json
@@ -14,13 +15,10 @@ import time
 import pytest
 
 from support import gpio
-from support.bundle import TOP
+from support.bundle import ARCHES, MODULES, suffix, top
 from support.gpio import wait_blocked
 
-MODULES = ("pinbus", "pinwatch", "railmeter")
-SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
-EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"} | {
-    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
+EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"}
 
 EM_ARM = 40
 ET_EXEC, ET_DYN = 2, 3
@@ -29,20 +27,29 @@ EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
+def expected_files(arch):
+    return EXPECTED_FILES | {f"python3/{m}{ext}" for m in MODULES for ext in (suffix(arch), ".pyi")}
+
+
 def elf_header(path):
-    """(class, data, type, machine, flags, segment types) of an ELF file."""
+    """(class, type, machine, flags, segment types) of a little-endian ELF
+    file."""
     with open(path, "rb") as f:
-        head = f.read(52)
+        head = f.read(64)
         assert head[:4] == b"\x7fELF", path
         ei_class, ei_data = head[4], head[5]
-        assert ei_class == 1 and ei_data == 1, f"{path}: not 32-bit little-endian"
-        e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
-            struct.unpack_from("<HHIIIIIHHH", head, 16)
+        assert ei_data == 1, f"{path}: not little-endian"
+        if ei_class == 1:
+            e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
+                struct.unpack_from("<HHIIIIIHHH", head, 16)
+        else:
+            e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
+                struct.unpack_from("<HHIQQQIHHH", head, 16)
         segments = []
         for i in range(e_phnum):
             f.seek(e_phoff + i * e_phentsize)
             segments.append(struct.unpack("<I", f.read(4))[0])
-    return e_type, e_machine, e_flags, segments
+    return ei_class, e_type, e_machine, e_flags, segments
 
 
 def readelf(*args):
@@ -50,48 +57,52 @@ def readelf(*args):
                           text=True, timeout=30).stdout
 
 
-def test_tarball_holds_the_kit_and_its_manifest(bundle, unpacked):
+def test_tarball_holds_the_kit_and_its_manifest(bundle, bundle_arch, unpacked):
     import tarfile
+    name_top, expected = top(bundle_arch), expected_files(bundle_arch)
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
-    assert all(m.name == TOP or m.name.startswith(TOP + "/") for m in members)
+    assert all(m.name == name_top or m.name.startswith(name_top + "/") for m in members)
     assert all(m.uid == 0 and m.gid == 0 for m in members)
-    files = {m.name[len(TOP) + 1:] for m in members if m.isfile()}
-    assert files == EXPECTED_FILES
+    files = {m.name[len(name_top) + 1:] for m in members if m.isfile()}
+    assert files == expected
 
     manifest = {}
     for line in (unpacked / "SHA256SUMS").read_text().splitlines():
         digest, name = line.split("  ", 1)
         manifest[name] = digest
-    assert set(manifest) == EXPECTED_FILES - {"SHA256SUMS"}
+    assert set(manifest) == expected - {"SHA256SUMS"}
     for name, digest in manifest.items():
         assert hashlib.sha256((unpacked / name).read_bytes()).hexdigest() == digest, name
     assert os.access(unpacked / "install.sh", os.X_OK) and os.access(unpacked / "bin/boardtag", os.X_OK)
 
 
-def test_elf_types(unpacked):
-    e_type, machine, flags, segments = elf_header(unpacked / "bin/boardtag")
-    assert (e_type, machine) == (ET_EXEC, EM_ARM)
+def test_elf_types(unpacked, bundle_arch):
+    # The same static 32-bit ARM boardtag in both bundles: it runs on both.
+    elf_class, e_type, machine, flags, segments = elf_header(unpacked / "bin/boardtag")
+    assert (elf_class, e_type, machine) == (1, ET_EXEC, EM_ARM)
     assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD
     assert PT_INTERP not in segments and PT_DYNAMIC not in segments, "boardtag is not static"
 
     for name in MODULES:
-        path = unpacked / "python3" / (name + SUFFIX)
-        e_type, machine, flags, segments = elf_header(path)
-        assert (e_type, machine) == (ET_DYN, EM_ARM), name
-        assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD, name
+        path = unpacked / "python3" / (name + suffix(bundle_arch))
+        arch = ARCHES[bundle_arch]
+        elf_class, e_type, machine, flags, segments = elf_header(path)
+        assert (elf_class, e_type, machine) == (arch["elf_class"], ET_DYN, arch["machine"]), name
+        if machine == EM_ARM:
+            assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD, name
         assert PT_DYNAMIC in segments and PT_INTERP not in segments, name
         needed = {ln.split("[", 1)[1].rstrip("]") for ln in readelf("-d", str(path)).splitlines()
                   if "(NEEDED)" in ln}
-        assert needed <= {"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libpthread.so.0",
-                          "libstdc++.so.6"}, (name, needed)
+        assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0"}, (name, needed)
         exported = {ln.split()[-1] for ln in readelf("--dyn-syms", str(path)).splitlines()
                     if " GLOBAL " in ln and " UND " not in ln}
         assert exported == {"PyInit_" + name}, (name, exported)
 
 
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_boardtag_writes_the_serial_number(unpacked, make_board):
+    # Either bundle's boardtag is the same 32-bit ARM program.
     board = make_board(eth0=False, i2c=False)
     # Natively on the arm64 kernel board, under qemu-user on the simulated one.
     runner = [] if getattr(board, "arch", None) == "arm64" else ["qemu-arm-static"]
@@ -110,7 +121,7 @@ def drive_edges(board, line, count):
     return gpio.drive_edges(board, line, count, timeout=60.0)
 
 
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\
@@ -138,7 +149,7 @@ def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
         assert edge <= stamp < edge + 10.0
 
 
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_pinwatch_calls_back_on_every_edge(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\

@@ -9,6 +9,12 @@ import pytest
 
 INA = 0x40
 
+
+@pytest.fixture
+def bundle_arch():
+    """The kernel board's userland is armhf."""
+    return "armhf"
+
 pytestmark = pytest.mark.parametrize("board_kind", ["kernel-arm64"], indirect=True)
 
 REGISTERS_AND_RUN = textwrap.dedent("""\

@@ -12,6 +12,12 @@ import pytest
 from support.bundle import SYSROOT
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
+
+
+@pytest.fixture
+def bundle_arch():
+    """The script is the same in both bundles: tried with the armhf one."""
+    return "armhf"
 SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
 MANIFEST = "usr/local/share/boardkit/manifest"
 BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
