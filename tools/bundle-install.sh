@@ -6,12 +6,13 @@
 # Boards run BusyBox as often as Debian's coreutils, so this is POSIX sh and
 # calls each tool only with what BusyBox's applet and the GNU tool share:
 # sha256sum without options, cp, chmod, mv, mkdir, rmdir, rm -f, grep -q/-x/-F,
-# mkdir -p, sort -r, cut -d/-f, tail -n, mktemp, dirname, basename.
+# mkdir -p, ln -s, readlink, sed, sort -r, cut -d/-f, tail -n, mktemp, dirname,
+# basename.
 set -eu
 
 usage() {
     cat <<'EOF'
-usage: install.sh [--uninstall | --help]
+usage: install.sh [--service | --uninstall | --help]
 
 Installs the boardkit bundle: boardtag into $BINDIR, its manual page into
 $MANDIR, and the pinbus, pinwatch and railmeter modules with their type
@@ -22,9 +23,16 @@ the bundle's modules; otherwise nothing is installed.
 The install writes a manifest of every file and directory it made to
 $MANIFEST.
 
-  --uninstall  remove exactly what the manifest lists: the files, if they
-               are still as installed, then the directories the install
-               made, if empty, then the manifest
+  --service    also install what starts boardtag eth when the board comes
+               up: a systemd unit, /etc/systemd/system/boardtag.service
+               (enabled for multi-user.target), on an image with systemd;
+               else an init script, /etc/init.d/S50boardtag, for BusyBox
+               and Buildroot-like images. The service is started again
+               when it dies, and stays ended when a station sends "exit"
+  --uninstall  stop the service if one was installed, then remove exactly
+               what the manifest lists: the files, if they are still as
+               installed, then the directories the install made, if empty,
+               then the manifest
   --help       show this text; install nothing
 
 Environment (defaults in brackets):
@@ -38,10 +46,12 @@ Environment (defaults in brackets):
   PYTHONDIR  [the site-packages directory of PYTHON outside the
              distribution's packages, e.g. /usr/local/lib/python3.11/dist-packages]
   MANIFEST   [/usr/local/share/boardkit/manifest]
+  SERVICE    with --service: systemd or init-script [systemd when
+             DESTDIR has /lib/systemd/systemd or /usr/lib/systemd/systemd]
 
 Example, into a root filesystem being built in /srv/rootfs whose Python
 the build machine can run (here under qemu):
-  DESTDIR=/srv/rootfs PYTHON=/srv/rootfs-python3 ./install.sh
+  DESTDIR=/srv/rootfs PYTHON=/srv/rootfs-python3 ./install.sh --service
 EOF
 }
 
@@ -55,9 +65,15 @@ case $# in
         case $1 in
             --help|-h) usage; exit 0 ;;
             --uninstall) action=uninstall ;;
+            --service) action=service ;;
             *) echo "install.sh: unknown argument '$1'" >&2; usage >&2; exit 2 ;;
         esac ;;
     *) echo "install.sh: one argument at most" >&2; usage >&2; exit 2 ;;
+esac
+
+case ${SERVICE:-} in
+    ''|systemd|init-script) ;;
+    *) fail "SERVICE is systemd or init-script, not '$SERVICE'; nothing installed" ;;
 esac
 
 cd "$(dirname "$0")"
@@ -66,6 +82,14 @@ DESTDIR=${DESTDIR:-}
 BINDIR=${BINDIR:-/usr/local/bin}
 MANDIR=${MANDIR:-/usr/local/share/man}
 MANIFEST=${MANIFEST:-/usr/local/share/boardkit/manifest}
+INIT_SCRIPT=/etc/init.d/S50boardtag
+UNIT=/etc/systemd/system/boardtag.service
+UNIT_LINK=/etc/systemd/system/multi-user.target.wants/boardtag.service
+
+# systemd acts on the board itself only: on a DESTDIR it is not running.
+live_systemd() {
+    [ -z "$DESTDIR" ] && [ -d /run/systemd/system ] && command -v systemctl >/dev/null 2>&1
+}
 
 # The checksum tool is checked on its own first, so that a missing one, or
 # one that cannot hash, is never taken for a damaged bundle.
@@ -90,8 +114,21 @@ uninstall() {
     listing=$(mktemp)
     trap 'rm -f "$listing"' EXIT
     cp "$DESTDIR$MANIFEST" "$listing"
+    # A running service is stopped before its files go.
+    if [ -z "$DESTDIR" ] && grep -qxF "link $UNIT $UNIT_LINK" "$listing" && live_systemd; then
+        systemctl stop boardtag.service || true
+    elif [ -z "$DESTDIR" ] && grep -q " $INIT_SCRIPT\$" "$listing" && [ -x "$INIT_SCRIPT" ]; then
+        "$INIT_SCRIPT" stop || true
+    fi
     kept=0
     while read -r kind sum path; do
+        if [ "$kind" = link ]; then
+            # sum is the link's target here.
+            if [ -L "$DESTDIR$path" ] && [ "$(readlink "$DESTDIR$path")" = "$sum" ]; then
+                rm -f "$DESTDIR$path"
+            fi
+            continue
+        fi
         [ "$kind" = file ] || continue
         if [ ! -e "$DESTDIR$path" ]; then
             continue
@@ -109,6 +146,7 @@ uninstall() {
         while read -r path; do
             rmdir "$DESTDIR$path" 2>/dev/null || true
         done
+    ! live_systemd || systemctl daemon-reload || true
     say "removed what $DESTDIR$MANIFEST listed"
     exit "$kept"
 }
@@ -160,6 +198,11 @@ PYTHONDIR=${PYTHONDIR:-$("$PYTHON" -c 'import site, sysconfig
 dirs = site.getsitepackages()
 platlib = sysconfig.get_path("platlib")
 print(platlib if platlib in dirs else dirs[0])')}
+# The Python of a root filesystem being built, run from DESTDIR, names its
+# directory there: the board sees it without DESTDIR.
+case $PYTHONDIR in
+    "$DESTDIR"/*) [ -z "$DESTDIR" ] || PYTHONDIR=${PYTHONDIR#"$DESTDIR"} ;;
+esac
 say "installing for $about"
 # DESTDIR itself is the builder's, not the board's: made, never listed.
 [ -z "$DESTDIR" ] || mkdir -p "$DESTDIR" || fail "cannot make DESTDIR $DESTDIR"
@@ -171,6 +214,11 @@ trap 'rm -f "$listing"' EXIT
 echo "# boardkit $(cat VERSION): files and directories install.sh made" > "$listing"
 if [ -f "$DESTDIR$MANIFEST" ]; then
     grep '^dir ' "$DESTDIR$MANIFEST" >> "$listing" || true
+    # A service an earlier install put there stays, and stays listed.
+    if [ "$action" != service ]; then
+        grep -e " $INIT_SCRIPT\$" -e " $UNIT\$" -e " $UNIT_LINK\$" "$DESTDIR$MANIFEST" \
+            >> "$listing" || true
+    fi
 fi
 
 make_dir() {
@@ -188,14 +236,49 @@ make_dir() {
     done
 }
 
-put() {  # mode source directory
+put() {  # mode source directory [name]
     make_dir "$3"
-    target="$DESTDIR$3/$(basename "$2")"
+    path="$3/${4:-$(basename "$2")}"
+    target="$DESTDIR$path"
     # A copy beside the target, renamed over it: a running boardtag or a
     # loaded module keeps its old file.
     cp "$2" "$target.new" && chmod "$1" "$target.new" && mv -f "$target.new" "$target" ||
         { rm -f "$target.new"; fail "cannot write $target"; }
-    echo "file $(digest "$2") $3/$(basename "$2")" >> "$listing"
+    echo "file $(digest "$target") $path" >> "$listing"
+}
+
+# The service's files name boardtag where it is installed.
+put_service() {  # mode source path
+    filled=$(mktemp)
+    sed "s|@BINDIR@|$BINDIR|g" "$2" > "$filled" && chmod 0644 "$filled" ||
+        { rm -f "$filled"; fail "cannot fill in $2"; }
+    put "$1" "$filled" "$(dirname "$3")" "$(basename "$3")"
+    rm -f "$filled"
+}
+
+install_service() {
+    if [ -z "${SERVICE:-}" ]; then
+        SERVICE=init-script
+        for init in /lib/systemd/systemd /usr/lib/systemd/systemd; do
+            if [ -x "$DESTDIR$init" ]; then SERVICE=systemd; fi
+        done
+    fi
+    case $SERVICE in
+        systemd)
+            put_service 0644 service/boardtag.service "$UNIT"
+            # What systemctl enable does, done so that it works on a DESTDIR.
+            make_dir "$(dirname "$UNIT_LINK")"
+            rm -f "$DESTDIR$UNIT_LINK"
+            ln -s "$UNIT" "$DESTDIR$UNIT_LINK" || fail "cannot link $DESTDIR$UNIT_LINK"
+            echo "link $UNIT $UNIT_LINK" >> "$listing"
+            ! live_systemd || systemctl daemon-reload || true
+            service_note="the systemd unit $DESTDIR$UNIT, enabled: it starts at boot"
+            [ -n "$DESTDIR" ] || service_note="$service_note (systemctl start boardtag starts it now)" ;;
+        init-script)
+            put_service 0755 service/boardtag.init "$INIT_SCRIPT"
+            service_note="the init script $DESTDIR$INIT_SCRIPT: it starts at boot"
+            [ -n "$DESTDIR" ] || service_note="$service_note ($INIT_SCRIPT start starts it now)" ;;
+    esac
 }
 
 put 0755 bin/boardtag "$BINDIR"
@@ -203,9 +286,12 @@ put 0644 man/man1/boardtag.1 "$MANDIR/man1"
 for f in python3/*; do
     put 0644 "$f" "$PYTHONDIR"
 done
+service_note=
+[ "$action" != service ] || install_service
 make_dir "$(dirname "$MANIFEST")"
 put_manifest="$DESTDIR$MANIFEST"
 cp "$listing" "$put_manifest.new" && chmod 0644 "$put_manifest.new" &&
     mv -f "$put_manifest.new" "$put_manifest" || fail "cannot write $put_manifest"
 say "installed boardtag in $DESTDIR$BINDIR, pinbus, pinwatch and railmeter in $DESTDIR$PYTHONDIR; \
 manifest $DESTDIR$MANIFEST"
+[ -z "$service_note" ] || say "installed $service_note"

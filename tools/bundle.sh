@@ -2,7 +2,8 @@
 # Builds the board bundles, one per board userland: armhf (32-bit ARM) and
 # arm64. Each holds the static 32-bit ARM boardtag, which runs on both, and
 # the pinbus, pinwatch and railmeter modules built for that architecture's
-# Python, with their stubs, the manual page, an install script and a
+# Python, with their stubs, the manual page, the service's init script and
+# systemd unit, an install script and a
 # manifest of SHA-256 checksums, in one tarball named after the kit's
 # version:
 #   $BUNDLE_DIR/boardkit-VERSION-armhf.tar.gz   (BUNDLE_DIR defaults to build-bundle)
@@ -43,7 +44,7 @@ pack() {  # ARCH TRIPLET: the tarball of that architecture's modules
     name=boardkit-$VERSION-$1
     stage="$OUT/stage/$name"
     rm -rf "$stage"
-    mkdir -p "$stage/bin" "$stage/python3" "$stage/man/man1"
+    mkdir -p "$stage/bin" "$stage/python3" "$stage/man/man1" "$stage/service"
     cp "$OUT/build-armhf/boardtag/boardtag" "$stage/bin/"
     cp "$modules"/gpio/pinbus.*.so "$modules"/gpio/pinwatch.*.so \
         "$modules"/railmeter/railmeter.*.so \
@@ -52,8 +53,9 @@ pack() {  # ARCH TRIPLET: the tarball of that architecture's modules
     "$2-strip" --strip-unneeded "$stage"/python3/*.so
     cp docs/boardtag.1 "$stage/man/man1/"
     cp tools/bundle-install.sh "$stage/install.sh"
+    cp tools/service/boardtag.init tools/service/boardtag.service "$stage/service/"
     chmod 0755 "$stage/install.sh" "$stage/bin/boardtag"
-    chmod 0644 "$stage"/python3/* "$stage/man/man1/boardtag.1"
+    chmod 0644 "$stage"/python3/* "$stage/man/man1/boardtag.1" "$stage"/service/*
     echo "$VERSION" > "$stage/VERSION"
     (cd "$stage" && find . -type f ! -name SHA256SUMS | sed 's|^\./||' | LC_ALL=C sort |
         xargs sha256sum > SHA256SUMS)

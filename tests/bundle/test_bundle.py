@@ -18,7 +18,8 @@ from support import gpio
 from support.bundle import ARCHES, MODULES, suffix, top
 from support.gpio import wait_blocked
 
-EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1"}
+EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1",
+                  "service/boardtag.init", "service/boardtag.service"}
 
 EM_ARM = 40
 ET_EXEC, ET_DYN = 2, 3

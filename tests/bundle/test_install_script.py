@@ -127,29 +127,30 @@ def test_every_message_naming_a_path_shows_destdir(install, unpacked, tmp_path):
     shutil.copytree(unpacked, damaged)
     (damaged / "VERSION").write_text("0.0.0\n")
     runs = [install(PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)[0],
+            install("--service", PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)[0],
             install("--uninstall")[0], install("--uninstall")[0],
             install(PYTHON=BOARD_PYTHON, bundle=damaged)[0]]
     dest = str(tmp_path / "root")
     lines = [ln for r in runs for ln in (r.stdout + r.stderr).splitlines()]
-    named = [ln for ln in lines if "/usr/" in ln and SYSROOT not in ln]
-    assert len(named) >= 3, lines
+    named = [ln for ln in lines if ("/usr/" in ln or "/etc/" in ln) and SYSROOT not in ln]
+    assert len(named) >= 4 and any("/etc/init.d/" in ln for ln in named), lines
     for line in named:
         for word in line.replace(",", " ").replace(";", " ").split():
-            if word.startswith("/usr/"):
+            if word.startswith(("/usr/", "/etc/")):
                 pytest.fail(f"a path without DESTDIR {dest}: {line}")
 
 
 def test_help_shows_the_variables_with_an_example(install):
     r, dest = install("--help")
     assert r.returncode == 0 and installed_files(dest) == []
-    for variable in ("DESTDIR", "BINDIR", "MANDIR", "PYTHON", "PYTHONDIR", "MANIFEST"):
+    for variable in ("DESTDIR", "BINDIR", "MANDIR", "PYTHON", "PYTHONDIR", "MANIFEST", "SERVICE"):
         assert f"\n  {variable} " in r.stdout, variable
-    assert "DESTDIR=/srv/rootfs PYTHON=" in r.stdout and "./install.sh" in r.stdout
+    assert "DESTDIR=/srv/rootfs PYTHON=" in r.stdout and "./install.sh --service" in r.stdout
 
 
 @pytest.mark.parametrize("args, status, text", [
-    (["--help"], 0, "usage: install.sh [--uninstall | --help]"),
-    (["-h"], 0, "--uninstall  remove exactly what the manifest lists"),
+    (["--help"], 0, "usage: install.sh [--service | --uninstall | --help]"),
+    (["-h"], 0, "--uninstall  stop the service if one was installed, then remove exactly"),
     (["--prefix=/opt"], 2, "unknown argument '--prefix=/opt'"),
     (["install"], 2, "unknown argument 'install'"),
     (["--help", "--uninstall"], 2, "one argument at most"),
