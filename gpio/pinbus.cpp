@@ -210,8 +210,11 @@ bool store_stamp(double stamp, int total_num, bool have_lock)
 
 PyObject *value_argument(const char *data)
 {
-    if (data[1] == '\n' && (data[0] == '0' || data[0] == '1'))
-        return Py_NewRef(level_bytes[data[0] - '0']);
+    if (data[1] == '\n' && (data[0] == '0' || data[0] == '1')) {
+        PyObject *level = level_bytes[data[0] - '0'];
+        Py_INCREF(level);
+        return level;
+    }
     return PyBytes_FromStringAndSize(data, VALUE_TEXT_LEN);
 }
 
@@ -226,7 +229,7 @@ bool call_callback(CallbackThread *py, const char *data)
         // The callback may replace itself through set_callback while it runs.
         Py_INCREF(callback);
         PyObject *arg = value_argument(data);
-        PyObject *result = arg ? PyObject_CallOneArg(callback, arg) : nullptr;
+        PyObject *result = arg ? PyObject_CallFunctionObjArgs(callback, arg, nullptr) : nullptr;
         if (!result) {
             fputs("callback failed!\n", stdout); // one write, as say_line
             PyErr_Clear();
@@ -324,8 +327,9 @@ void signal_handler(int signum)
     }
     // Runs the interpreter's handler for SIGINT, exit_on_interrupt below, in
     // the main thread; a blocking call there that retries on EINTR checks
-    // for it.
-    PyErr_SetInterruptEx(SIGINT);
+    // for it. Safe in a signal handler: it is what the interpreter's own
+    // handler does.
+    PyErr_SetInterrupt();
 }
 
 // The interpreter's handler for SIGINT (run in the main thread): stops the
@@ -415,7 +419,7 @@ bool module_init()
         PyErr_SetFromErrno(PyExc_OSError);
         return false;
     }
-    if (!make_level_bytes())
+    if (!make_level_bytes() || !watch_interpreter_exit())
         return false;
     done = true;
 
@@ -557,7 +561,7 @@ PyObject *wait_interrupt(PyObject *, PyObject *args)
         free_args(record);
         return PyErr_NoMemory();
     }
-    record->py = callback_thread_for_current_interpreter();
+    record->py = callback_thread_new();
     pthread_t thread;
     running_watchers++;
     if (pthread_create(&thread, nullptr, gpio_interrupt_thread, record) != 0) {
@@ -623,7 +627,7 @@ PyObject *py_get_timestamps(PyObject *, PyObject *)
             restore_stamps(stamps, count);
             return nullptr;
         }
-        PyList_SET_ITEM(list, i, f);
+        PyList_SetItem(list, i, f); // cannot fail: i is in range
     }
     return list;
 }

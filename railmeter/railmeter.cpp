@@ -106,7 +106,7 @@ Bounded count_arg() { return {"sample_count", 0, INT_MAX, "0 to 2147483647", 0};
 
 PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*/)
 {
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (self == nullptr)
         return nullptr;
 
@@ -185,7 +185,10 @@ void ina226_close(PyObject *self)
     release_run(handle);
     sampler_destroy(&handle->sampler);
     pthread_mutex_destroy(&handle->run_lock);
-    Py_TYPE(self)->tp_free(self);
+    // An object of a heap type holds a reference to its type.
+    PyTypeObject *type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
 }
 
 // Register contents are unsigned 16-bit: "H" hands the script 0 to 65535.
@@ -283,7 +286,8 @@ PyObject *sample_tuple(SampleData sample)
         if (value == nullptr)
             return nullptr;
     } else {
-        value = Py_NewRef(Py_None);
+        value = Py_None;
+        Py_INCREF(value);
     }
     double current_time = static_cast<double>(sample.timestamp.tv_sec) +
                           static_cast<double>(sample.timestamp.tv_nsec) / 1000000000.0;
@@ -298,8 +302,9 @@ PyObject *sample_tuple(SampleData sample)
         Py_DECREF(time);
         return nullptr;
     }
-    PyTuple_SET_ITEM(sub_tuple, 0, value);
-    PyTuple_SET_ITEM(sub_tuple, 1, time);
+    // Cannot fail: a new tuple, indexes in range.
+    PyTuple_SetItem(sub_tuple, 0, value);
+    PyTuple_SetItem(sub_tuple, 1, time);
     return sub_tuple;
 }
 
@@ -403,24 +408,36 @@ PyDoc_STRVAR(module_doc,
 "and timed sampling runs of the shunt-voltage register (register 1) in a\n"
 "background thread pinned to CPU 3.");
 
-// The slots left out are the interpreter's to fill when it readies the type.
+// Py_TPFLAGS_IMMUTABLETYPE of 3.10 and later, which the 3.9 stable ABI does
+// not name; 3.9 has no use for the bit and leaves such a type mutable.
+constexpr unsigned long IMMUTABLE_TYPE_FLAG = 1UL << 8;
+
+// Made from this spec at import: the stable ABI has no static type objects.
+// A name without a module part would leave the type without __module__ (and
+// warn); "builtins." gives the name, module and representations the type has
+// always shown: I2CHandle, of no module of its own. Without
+// Py_TPFLAGS_BASETYPE the interpreter refuses subclasses; the handle holds no
+// references to other objects, so it stays out of cyclic GC.
+PyType_Slot I2CHandle_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(ina226_close)},
+    {Py_tp_doc, const_cast<char *>(handle_doc)},
+    {Py_tp_methods, I2CHandle_methods},
+    {Py_tp_init, reinterpret_cast<void *>(ina226_init)},
+    {Py_tp_new, reinterpret_cast<void *>(ina226_new)},
+    {0, nullptr},
+};
+
+PyType_Spec I2CHandle_spec = {
+    "builtins.I2CHandle",                     // name
+    static_cast<int>(sizeof(I2CHandle)),      // basicsize
+    0,                                        // itemsize
+    Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAG, // flags
+    I2CHandle_slots,                          // slots
+};
+
+// The slots left out are the interpreter's to fill.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// Without Py_TPFLAGS_BASETYPE the interpreter refuses subclasses; the handle
-// holds no references to other objects, so it stays out of cyclic GC.
-PyTypeObject I2CHandleType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "I2CHandle",
-    .tp_basicsize = sizeof(I2CHandle),
-    .tp_itemsize = 0,
-    .tp_dealloc = ina226_close,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = handle_doc,
-    .tp_methods = I2CHandle_methods,
-    .tp_init = ina226_init,
-    .tp_new = ina226_new,
-};
 
 // The handle's operations are methods only: the module has no functions of
 // its own, so none of them can ever receive the module as its handle.
@@ -442,9 +459,6 @@ PyModuleDef ina226module = {
 
 PyMODINIT_FUNC PyInit_railmeter(void)
 {
-    if (PyType_Ready(&I2CHandleType) < 0)
-        return nullptr;
-
     PyObject *module = PyModule_Create2(&ina226module, 1013);
     if (module == nullptr)
         return nullptr;
@@ -452,15 +466,19 @@ PyMODINIT_FUNC PyInit_railmeter(void)
     // The type's name has no module part, so help() would take it for a
     // builtin and leave it out of the module's page; __all__ names it.
     PyObject *all = Py_BuildValue("[s]", "I2CHandle");
-    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0 ||
-        PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
         Py_XDECREF(all);
         Py_DECREF(module);
         return nullptr;
     }
-    Py_INCREF(&I2CHandleType);
-    if (PyModule_AddObject(module, "I2CHandle", reinterpret_cast<PyObject *>(&I2CHandleType)) < 0) {
-        Py_DECREF(&I2CHandleType);
+    if (PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // The module keeps the type's one reference.
+    PyObject *I2CHandleType = PyType_FromSpec(&I2CHandle_spec);
+    if (I2CHandleType == nullptr || PyModule_AddObject(module, "I2CHandle", I2CHandleType) < 0) {
+        Py_XDECREF(I2CHandleType);
         Py_DECREF(module);
         return nullptr;
     }

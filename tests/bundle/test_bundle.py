@@ -15,7 +15,7 @@ import time
 import pytest
 
 from support import gpio
-from support.bundle import ARCHES, MODULES, suffix, top
+from support.bundle import ARCHES, MODULES, SUFFIX, top
 from support.gpio import wait_blocked
 
 EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "man/man1/boardtag.1",
@@ -29,7 +29,7 @@ EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
 def expected_files(arch):
-    return EXPECTED_FILES | {f"python3/{m}{ext}" for m in MODULES for ext in (suffix(arch), ".pyi")}
+    return EXPECTED_FILES | {f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
 
 
 def elf_header(path):
@@ -86,7 +86,7 @@ def test_elf_types(unpacked, bundle_arch):
     assert PT_INTERP not in segments and PT_DYNAMIC not in segments, "boardtag is not static"
 
     for name in MODULES:
-        path = unpacked / "python3" / (name + suffix(bundle_arch))
+        path = unpacked / "python3" / (name + SUFFIX)
         arch = ARCHES[bundle_arch]
         elf_class, e_type, machine, flags, segments = elf_header(path)
         assert (elf_class, e_type, machine) == (arch["elf_class"], ET_DYN, arch["machine"]), name

@@ -9,12 +9,6 @@ import pytest
 
 INA = 0x40
 
-
-@pytest.fixture
-def bundle_arch():
-    """The kernel board's userland is armhf."""
-    return "armhf"
-
 pytestmark = pytest.mark.parametrize("board_kind", ["kernel-arm64"], indirect=True)
 
 REGISTERS_AND_RUN = textwrap.dedent("""\
@@ -41,6 +35,12 @@ REGISTERS_AND_RUN = textwrap.dedent("""\
     out["samples"] = h.get_data()
     print("RESULT " + json.dumps(out), flush=True)
     """)
+
+
+@pytest.fixture
+def bundle_arch():
+    """The kernel board's userland is armhf."""
+    return "armhf"
 
 
 def signed16(v):

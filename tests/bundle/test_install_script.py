@@ -9,19 +9,17 @@ import subprocess
 
 import pytest
 
-from support.bundle import SYSROOT
+from support.bundle import MODULES, SUFFIX, SYSROOT
 
-MODULES = ("pinbus", "pinwatch", "railmeter")
+MANIFEST = "usr/local/share/boardkit/manifest"
+BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
+SITE = "/usr/lib/python3/dist-packages"
 
 
 @pytest.fixture
 def bundle_arch():
     """The script is the same in both bundles: tried with the armhf one."""
     return "armhf"
-SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
-MANIFEST = "usr/local/share/boardkit/manifest"
-BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
-SITE = "/usr/lib/python3/dist-packages"
 
 
 @pytest.fixture(scope="session")

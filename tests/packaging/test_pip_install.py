@@ -58,7 +58,8 @@ def test_modules_import_from_the_environment(venv, tmp_path):
     assert len(files) == 3
     for name, path in zip(MODULES, files):
         assert os.path.dirname(path) == site
-        assert os.path.basename(path).startswith(name + ".cpython-")
+        # One build for every Python 3 from 3.9 on: the stable ABI's name.
+        assert os.path.basename(path) == name + ".abi3.so"
         assert not path.startswith(paths.REPO)
 
 

@@ -22,6 +22,9 @@ ARCHES = {
               "elf_class": 2, "machine": 183, "uname": "aarch64"},
 }
 MODULES = ("pinbus", "pinwatch", "railmeter")
+# CPython's stable ABI: one build per architecture for every Python 3 from
+# 3.9 on.
+SUFFIX = ".abi3.so"
 
 
 def top(arch):
@@ -35,10 +38,6 @@ def tarball(arch):
 def sysroot(arch):
     return os.path.join(BUNDLE_DIR, f"sysroot-{arch}")
 
-
-def suffix(arch):
-    """The file-name ending of an architecture's modules."""
-    return f".cpython-311-{ARCHES[arch]['triplet']}.so"
 
 
 # The armhf bundle, which the arm64 kernel board's userland runs.
