@@ -188,8 +188,11 @@ else
     [ -n "${PYTHON:-}" ] || fail "no Python on PATH loads the bundle's modules (tried:${tried:- none}); \
 set PYTHON to the board's python3; nothing installed"
 fi
-about=$("$PYTHON" -c 'import platform, sys
-print("%s (Python %d.%d, %s)" % ((sys.executable,) + sys.version_info[:2] + (platform.machine(),)))')
+# The interpreter's own architecture: a 32-bit userland on a 64-bit kernel
+# has machine() aarch64.
+about=$("$PYTHON" -c 'import platform, struct, sys, sysconfig
+arch = sysconfig.get_config_var("MULTIARCH") or "%s, %d-bit" % (platform.machine(), 8 * struct.calcsize("P"))
+print("%s (Python %d.%d, %s)" % ((sys.executable,) + sys.version_info[:2] + (arch,)))')
 # Debian's interpreters name /usr/local/lib/pythonX.Y/dist-packages first
 # among their site directories (the distribution's own packages go to
 # /usr/lib/python3/dist-packages); the platlib path is that one from 3.10 on

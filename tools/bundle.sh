@@ -22,21 +22,38 @@ WERROR=${WERROR:-true}
 # Owner, order and time stamps do not depend on who built it or when.
 EPOCH=$(git -C "$REPO" log -1 --format=%ct 2>/dev/null || echo 0)
 
+# The C library the modules are linked against: the oldest of the board
+# userlands served (Debian 11's glibc 2.31), so that they load on each; one
+# linked against Debian 12's would need its 2.34 versions of the pthread
+# functions. boardtag is static and is built apart, with the toolchain's own.
+LIBC_SUITE=bullseye
+MODULE_TARGETS="gpio/pinbus.abi3.so gpio/pinwatch.abi3.so railmeter/railmeter.abi3.so"
+
+build_boardtag() {
+    if [ ! -f "$OUT/build-boardtag/build.ninja" ]; then
+        meson setup "$OUT/build-boardtag" --cross-file cross/arm-linux-gnueabihf.ini \
+            -Dwerror="$WERROR" -Dbuildtype=minsize -Dstatic_boardtag=true \
+            -Dpython_modules=disabled -Dsim=disabled
+    fi
+    ninja -C "$OUT/build-boardtag" boardtag/boardtag
+}
+
 build() {  # ARCH TRIPLET QEMU: the build of that architecture, in $OUT/build-ARCH
     sysroot="$OUT/sysroot-$1"
     sh tools/install-bundle-deps.sh "$1" "$sysroot"
-    # The sysroot's constants, for cross/board-python.ini.
-    printf "[constants]\nsysroot = '%s'\ntriplet = '%s'\nqemu = '%s'\n" \
-        "$sysroot" "$2" "$3" > "$OUT/sysroot-$1.ini"
+    libc=$(sh tools/rootfs.sh "$LIBC_SUITE" "$1" "$OUT/libc" libc6-dev | tail -n 1)
+    # The sysroots' constants, for cross/board-python.ini.
+    printf "[constants]\nsysroot = '%s'\nlibc = '%s'\ntriplet = '%s'\nqemu = '%s'\n" \
+        "$sysroot" "$libc" "$2" "$3" > "$OUT/sysroot-$1.ini"
     if [ ! -f "$OUT/build-$1/build.ninja" ]; then
         meson setup "$OUT/build-$1" \
             --cross-file "cross/$2.ini" \
             --cross-file "$OUT/sysroot-$1.ini" \
             --cross-file cross/board-python.ini \
-            -Dwerror="$WERROR" -Dbuildtype=minsize -Dstatic_boardtag=true \
-            -Dpython_modules=enabled -Dsim=disabled
+            -Dwerror="$WERROR" -Dbuildtype=minsize -Dpython_modules=enabled -Dsim=disabled
     fi
-    ninja -C "$OUT/build-$1"
+    # shellcheck disable=SC2086
+    ninja -C "$OUT/build-$1" $MODULE_TARGETS
 }
 
 pack() {  # ARCH TRIPLET: the tarball of that architecture's modules
@@ -45,10 +62,11 @@ pack() {  # ARCH TRIPLET: the tarball of that architecture's modules
     stage="$OUT/stage/$name"
     rm -rf "$stage"
     mkdir -p "$stage/bin" "$stage/python3" "$stage/man/man1" "$stage/service"
-    cp "$OUT/build-armhf/boardtag/boardtag" "$stage/bin/"
-    cp "$modules"/gpio/pinbus.*.so "$modules"/gpio/pinwatch.*.so \
-        "$modules"/railmeter/railmeter.*.so \
-        stubs/pinbus.pyi stubs/pinwatch.pyi stubs/railmeter.pyi "$stage/python3/"
+    cp "$OUT/build-boardtag/boardtag/boardtag" "$stage/bin/"
+    for target in $MODULE_TARGETS; do
+        cp "$modules/$target" "$stage/python3/"
+    done
+    cp stubs/pinbus.pyi stubs/pinwatch.pyi stubs/railmeter.pyi "$stage/python3/"
     arm-linux-gnueabihf-strip "$stage/bin/boardtag"
     "$2-strip" --strip-unneeded "$stage"/python3/*.so
     cp docs/boardtag.1 "$stage/man/man1/"
@@ -64,9 +82,10 @@ pack() {  # ARCH TRIPLET: the tarball of that architecture's modules
     mv "$OUT/$name.tar.gz.part" "$OUT/$name.tar.gz"
 }
 
+build_boardtag
 build armhf arm-linux-gnueabihf qemu-arm-static
 build arm64 aarch64-linux-gnu qemu-aarch64-static
-VERSION=$(meson introspect --projectinfo "$OUT/build-armhf" |
+VERSION=$(meson introspect --projectinfo "$OUT/build-boardtag" |
     python3 -c 'import json, sys; print(json.load(sys.stdin)["version"])')
 pack armhf arm-linux-gnueabihf
 pack arm64 aarch64-linux-gnu

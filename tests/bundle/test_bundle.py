@@ -7,6 +7,7 @@ kernel board."""
 import hashlib
 import json
 import os
+import re
 import struct
 import subprocess
 import textwrap
@@ -95,7 +96,22 @@ def test_elf_types(unpacked, bundle_arch):
         assert PT_DYNAMIC in segments and PT_INTERP not in segments, name
         needed = {ln.split("[", 1)[1].rstrip("]") for ln in readelf("-d", str(path)).splitlines()
                   if "(NEEDED)" in ln}
-        assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0"}, (name, needed)
+        assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0", "librt.so.1"}, \
+            (name, needed)
+        # Every symbol not the interpreter's is bound to the C library's
+        # version of it: an unbound one would be looked for only at import.
+        # (Weak references may stay unresolved: the start files' hooks, and
+        # on ARM the unwinder's C++ helpers.)
+        undefined = [ln.split()[7] for ln in readelf("--dyn-syms", str(path)).splitlines()
+                     if len(ln.split()) >= 8 and ln.split()[6] == "UND"
+                     and ln.split()[4] != "WEAK"]
+        unbound = [s for s in undefined if "@" not in s and not s.startswith(("Py", "_Py"))]
+        assert unbound == [], (name, unbound)
+        # Linked against the oldest C library of the userlands served
+        # (Debian 11's glibc 2.31): nothing newer, nothing private.
+        versions = set(re.findall(r"@(GLIBC_[0-9A-Z_.]+)", readelf("--dyn-syms", str(path))))
+        assert versions and all(re.fullmatch(r"GLIBC_2\.\d+", v) and
+                                int(v.split(".")[1]) <= 31 for v in versions), (name, versions)
         exported = {ln.split()[-1] for ln in readelf("--dyn-syms", str(path)).splitlines()
                     if " GLOBAL " in ln and " UND " not in ln}
         assert exported == {"PyInit_" + name}, (name, exported)

@@ -85,7 +85,7 @@ def test_install_script(unpacked, install):
         digest, path = entry.split(" ", 1)
         assert hashlib.sha256((dest / path[1:]).read_bytes()).hexdigest() == digest
     assert "/usr/local/share/boardkit" in listed["dir"] and "/usr" in listed["dir"]
-    assert f"installing for {SYSROOT}/usr/bin/python3.11 (Python 3.11, armv7l)" in r.stdout
+    assert f"installing for {SYSROOT}/usr/bin/python3.11 (Python 3.11, arm-linux-gnueabihf)" in r.stdout
 
 
 def test_uninstall_removes_exactly_what_was_installed(install):
@@ -169,7 +169,7 @@ def test_finds_the_python_that_loads_the_modules(install, tmp_path, userland):
     os.symlink(BOARD_PYTHON, pybin / "python3.11")
     r, dest = install(path=f"{pybin}:{userland[1]}")
     assert r.returncode == 0, r.stderr
-    assert f"installing for {SYSROOT}/usr/bin/python3.11 (Python 3.11, armv7l)" in r.stdout
+    assert f"installing for {SYSROOT}/usr/bin/python3.11 (Python 3.11, arm-linux-gnueabihf)" in r.stdout
     site = subprocess.run([BOARD_PYTHON, "-c", "import site; print(site.getsitepackages()[0])"],
                           check=True, capture_output=True, text=True, timeout=60).stdout.strip()
     assert site.endswith("/local/lib/python3.11/dist-packages"), site

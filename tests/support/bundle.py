@@ -13,13 +13,13 @@ BUNDLE_DIR = paths.BUNDLE_DIR
 with open(os.path.join(paths.REPO, "meson.build")) as _f:
     VERSION = re.search(r"version : '([^']+)'", _f.read()).group(1)
 
-# Per architecture: the multiarch triplet, qemu-user, the ELF class and
-# machine of its modules, and what platform.machine() says there.
+# Per architecture: the multiarch triplet, qemu-user, and the ELF class and
+# machine of its modules.
 ARCHES = {
     "armhf": {"triplet": "arm-linux-gnueabihf", "qemu": "qemu-arm-static",
-              "elf_class": 1, "machine": 40, "uname": "armv7l"},
+              "elf_class": 1, "machine": 40},
     "arm64": {"triplet": "aarch64-linux-gnu", "qemu": "qemu-aarch64-static",
-              "elf_class": 2, "machine": 183, "uname": "aarch64"},
+              "elf_class": 2, "machine": 183},
 }
 MODULES = ("pinbus", "pinwatch", "railmeter")
 # CPython's stable ABI: one build per architecture for every Python 3 from
