@@ -103,6 +103,14 @@ else
     chroot $host /bin/busybox --install -s /bin
     ln -sf busybox $host/bin/bash
     mount --bind "/hostfs$bs_repo" "$host$bs_repo"
+    # /usr/local is writable, for what is installed on the board, and
+    # starts with what the image has there.
+    if [ -d $host/usr/local ]; then
+        mkdir -p /local
+        mount -t tmpfs -o mode=755 tmpfs /local
+        cp -a $host/usr/local/. /local/
+        mount --move /local $host/usr/local
+    fi
 fi
 mount -t proc proc $host/proc
 mount -t sysfs sysfs $host/sys
