@@ -49,9 +49,13 @@ Environment (defaults in brackets):
   SERVICE    with --service: systemd or init-script [systemd when
              DESTDIR has /lib/systemd/systemd or /usr/lib/systemd/systemd]
 
-Example, into a root filesystem being built in /srv/rootfs whose Python
-the build machine can run (here under qemu):
+Examples:
+  ./install.sh --service
+      on the board, with the service started at boot
   DESTDIR=/srv/rootfs PYTHON=/srv/rootfs-python3 ./install.sh --service
+      into a root filesystem being built in /srv/rootfs, where
+      /srv/rootfs-python3 is a script that runs its python3 on the build
+      machine (under qemu-user, say)
 EOF
 }
 
