@@ -9,6 +9,7 @@ BUILD_TSAN ?= build-tsan
 BUILD_BUNDLE ?= build-bundle
 BUILD_FUZZ ?= build-fuzz
 BUILD_KERNEL ?= build-kernel
+BUILD_ROOTFS ?= build-rootfs
 JOBS      ?= auto
 WERROR    ?= true
 , := ,
@@ -18,7 +19,7 @@ MESON_ARM    = -Dwerror=$(WERROR) --cross-file cross/arm-linux-gnueabihf.ini \
                -Dpython_modules=disabled -Dsim=disabled -Dstatic_boardtag=true \
                -Dbuildtype=minsize
 
-.PHONY: all deps build build-arm build-asan build-tsan build-fuzz bundle kernels check test \
+.PHONY: all deps build build-arm build-asan build-tsan build-fuzz bundle kernels rootfs check test \
         reliability-report demo bench clean
 
 all: build
@@ -60,8 +61,9 @@ build-fuzz: deps
 	    -Dsim=disabled,CC=clang CXX=clang++)
 	ninja -C $(BUILD_FUZZ)
 
-# The board bundle: static ARM boardtag and the armhf modules, an install
-# script and SHA256SUMS in $(BUILD_BUNDLE)/boardkit-VERSION-armhf.tar.gz.
+# The board bundles: static ARM boardtag and the modules of one board
+# architecture, an install script and SHA256SUMS, in
+# $(BUILD_BUNDLE)/boardkit-VERSION-armhf.tar.gz and ...-arm64.tar.gz.
 bundle: deps
 	BUNDLE_DIR=$(BUILD_BUNDLE) WERROR=$(WERROR) sh tools/bundle.sh
 
@@ -72,8 +74,18 @@ bundle: deps
 kernels: deps
 	sh sim/kernel/build-all.sh $(BUILD_KERNEL)
 
+# The root filesystems the bundles are tried on: Debian bullseye, bookworm
+# and trixie (Python 3.9, 3.11, 3.13) for armhf, arm64 and amd64, in
+# $(BUILD_ROOTFS)/SUITE-ARCH; made again only when a package's version
+# changed.
+ROOTFS_SUITES = bullseye bookworm trixie
+ROOTFS_ARCHES = armhf arm64 amd64
+rootfs: deps
+	@for suite in $(ROOTFS_SUITES); do for arch in $(ROOTFS_ARCHES); do \
+	    sh tools/rootfs.sh $$suite $$arch $(BUILD_ROOTFS) || exit 1; done; done
+
 TEST_ENV = BUILD_DIR=$(abspath $(BUILD)) BUILD_ARM_DIR=$(abspath $(BUILD_ARM)) \
-	BUILD_KERNEL_DIR=$(abspath $(BUILD_KERNEL)) \
+	BUILD_KERNEL_DIR=$(abspath $(BUILD_KERNEL)) BUILD_ROOTFS_DIR=$(abspath $(BUILD_ROOTFS)) \
 	BUILD_SAN_DIR=$(abspath $(BUILD_SAN)) BUNDLE_DIR=$(abspath $(BUILD_BUNDLE)) \
 	BUILD_TSAN_DIR=$(abspath $(BUILD_TSAN)) BUILD_FUZZ_DIR=$(abspath $(BUILD_FUZZ))
 
@@ -89,7 +101,7 @@ check: build
 # its reliability figures in $(BUILD)/reliability/figures and changes no
 # tracked file. BOARDKIT_MAKE_TEST=1: whatever a test lacks (root, /dev/fuse,
 # a build, a kernel, a package) fails it instead of skipping it.
-test: build build-arm build-asan build-tsan build-fuzz bundle kernels
+test: build build-arm build-asan build-tsan build-fuzz bundle kernels rootfs
 	BOARDKIT_MAKE_TEST=1 $(TEST_ENV) $(PY) -m pytest -n $(JOBS) --dist loadgroup -p no:cacheprovider tests
 
 # tests/RELIABILITY.md: the reliability tests' figures, measured afresh, the
@@ -107,4 +119,4 @@ bench: build build-arm
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_BUNDLE) \
-	    $(BUILD_KERNEL)
+	    $(BUILD_KERNEL) $(BUILD_ROOTFS)

@@ -11,7 +11,7 @@ python3-periphery python3-smbus2 python3-matplotlib python3-mesonpy python3-venv
 i2c-tools g++-arm-linux-gnueabihf qemu-user-static valgrind linux-perf
 postgresql python3-psycopg
 chromium chromium-driver python3-selenium
-linux-source-6.1 qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu busybox-static
+linux-source-6.1 qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu g++-aarch64-linux-gnu busybox-static systemd
 bc flex bison libelf-dev libssl-dev cpio xz-utils kmod
 gcc make git binutils binutils-arm-linux-gnueabihf groff-base strace stress-ng python3-hypothesis
 "

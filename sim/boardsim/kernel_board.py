@@ -237,7 +237,8 @@ class KernelBoard:
     text for what it has. Use it as a context manager or call close()."""
 
     def __init__(self, eth0=True, i2c=True, update_script="exit:0", options=None,
-                 build_dir=None, arch="x86_64", kernel_dir=None):
+                 build_dir=None, arch="x86_64", kernel_dir=None, sysroot=None,
+                 init_scripts=False):
         if arch not in ARCHES:
             raise SimError(f"no kernel board for {arch!r} ({', '.join(ARCHES)})")
         self.arch = arch
@@ -258,11 +259,15 @@ class KernelBoard:
         self._netns = []
         self._qemu = None
         self._waves = {}
-        # The arm64 board runs the board's armhf userland: the bundle's sysroot.
+        # The arm64 board runs the board's armhf userland: the bundle's
+        # sysroot, or another root filesystem (sysroot=DIR) with a python3.
+        # init_scripts: its /etc/init.d/S??* are started at boot, as
+        # BusyBox's rcS does.
         self.sysroot = None
+        self.init_scripts = bool(init_scripts)
         if arch == "arm64":
             bundle = os.environ.get("BUNDLE_DIR") or os.path.join(_REPO, "build-bundle")
-            self.sysroot = os.path.join(bundle, "sysroot-armhf")
+            self.sysroot = os.path.abspath(sysroot or os.path.join(bundle, "sysroot-armhf"))
             if not os.path.exists(os.path.join(self.sysroot, "usr", "bin", "python3")):
                 raise SimError(f"no armhf sysroot in {self.sysroot} (make bundle)")
         os.makedirs(STATE_ROOT, exist_ok=True)
@@ -321,6 +326,8 @@ class KernelBoard:
         if self.arch == "arm64":
             opts["sysroot"] = self.sysroot
             opts["repo"] = _REPO
+        if self.init_scripts:
+            opts["rc"] = "1"
         append = "quiet panic=-1 maxcpus=1 " + " ".join(f"boardsim.{k}={v}" for k, v in opts.items())
         shares = [("host", "/", True), ("tmp", "/tmp", False), ("root", self.root_dir, False),
                   ("state", self.state_dir, False)]

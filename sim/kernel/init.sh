@@ -103,6 +103,14 @@ else
     chroot $host /bin/busybox --install -s /bin
     ln -sf busybox $host/bin/bash
     mount --bind "/hostfs$bs_repo" "$host$bs_repo"
+    # /usr/local is writable, for what is installed on the board, and
+    # starts with what the image has there.
+    if [ -d $host/usr/local ]; then
+        mkdir -p /local
+        mount -t tmpfs -o mode=755 tmpfs /local
+        cp -a $host/usr/local/. /local/
+        mount --move /local $host/usr/local
+    fi
 fi
 mount -t proc proc $host/proc
 mount -t sysfs sysfs $host/sys
@@ -118,6 +126,13 @@ for share in tmp:/tmp root:/root state:$bs_state; do
         || fail "9p ${share%%:*}"
 done
 [ -n "$bs_i2c_off" ] && rm -f $host/dev/i2c-3
+# boardsim.rc=1: the image's own start-up scripts, run as BusyBox's rcS runs
+# them, before the agent takes commands.
+if [ -n "$bs_rc" ]; then
+    for script in $host/etc/init.d/S??*; do
+        [ -x "$script" ] && chroot $host env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${script#$host}" start
+    done
+fi
 echo "boardsim-init: up" >&2
 cd /
 exec chroot $host env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PYTHONHASHSEED=0 \

@@ -17,8 +17,9 @@ from support.builds import missing, require_module
 from support.bundle import TARBALL, TOP
 
 MODULES = {"pinbus": "gpio", "pinwatch": "gpio", "railmeter": "railmeter"}
-# glibc before 2.34 kept the threads apart; either is the C library.
-C_LIBRARY = {"libc.so.6", "libpthread.so.0"}
+# glibc before 2.34 kept the threads and the POSIX timers apart (the board
+# bundles link against 2.31); each of these is the C library.
+C_LIBRARY = {"libc.so.6", "libpthread.so.0", "librt.so.1"}
 
 # The interpreter's symbols the modules use, with the version each joined the
 # stable ABI, as CPython's Misc/stable_abi.toml lists them ("added"). A name
