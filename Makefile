@@ -26,12 +26,15 @@ all: build
 
 # $(call setup,DIR,OPTIONS[,ENV]): meson setup of DIR, and setup --reconfigure
 # whenever OPTIONS (or ENV, e.g. the compilers) differ from those DIR was last
-# set up with, as DIR/.make-setup records them.
+# set up with, as DIR/.make-setup records them. Outputs that the build no
+# longer makes (a module renamed, say) are removed, so that nothing stale is
+# imported ahead of what the build makes now.
 setup = @want='$(strip $(3) $(2))'; \
 	if [ ! -f $(1)/build.ninja ]; then $(3) meson setup $(1) $(2) || exit 1; \
 	elif [ "$$(cat $(1)/.make-setup 2>/dev/null)" != "$$want" ]; then \
 	    $(3) meson setup --reconfigure $(1) $(2) || exit 1; fi; \
-	echo "$$want" > $(1)/.make-setup
+	echo "$$want" > $(1)/.make-setup; \
+	ninja -C $(1) -t cleandead >/dev/null
 
 deps:
 	@sh tools/install-deps.sh
