@@ -21,7 +21,6 @@ namespace boardsim::gpio {
 // One open() of an attribute file: kernfs's open file with its own copy of
 // the node's event counter and the page a read at offset 0 produced.
 struct OpenFile {
-    uint64_t ino = 0;
     int kind = 0;
     int index = -1;       // line or chip number
     bool is_value = false;  // a line's value file

@@ -1,20 +1,5 @@
-// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem, with the
-// device directories its entries link to.
-//
-// The mount holds two trees, bound into the board at their sysfs places:
-//   class/    at /sys/class/gpio:
-//       export, unexport                       0200
-//       gpiochipN -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpiochipN
-//       gpioN     -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpioN
-//   pinctrl/  at /sys/devices/platform/pinctrl: the RK3568's five GPIO banks
-//       (fdd60000.gpio, fe740000.gpio, ... fe770000.gpio), each holding its
-//       gpio_device gpiochip<c> (c = 0..4), whose class glue directory gpio/
-//       holds the class devices:
-//       gpiochipN/{base,ngpio,label}           0444
-//       gpioN/{direction,value,active_low}     0644, and edge (0644) if N can interrupt
-//       both with uevent (0644), device -> ../../../gpiochip<c> and
-//       subsystem -> ../../../../../../../class/gpio
-// as gpiolib-sysfs makes them with device_create under the gpio_device.
+// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem: the
+// operations on the tree gpio_tree.h lays out.
 //
 // File semantics follow kernfs: permissions are checked at open (EACCES even
 // for root), every write() is one store of at most a page whatever its
@@ -27,6 +12,7 @@
 // cached by the kernel (timeouts 0, no negative entries), so an unexported
 // gpioN disappears from the next lookup.
 #include "gpio_device.h"
+#include "gpio_tree.h"
 
 #include "devutil.h"
 
@@ -34,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -43,187 +28,9 @@ namespace boardsim::gpio {
 
 namespace {
 
-enum Kind {
-    kNoNode,
-    kTop,       // the mount's root
-    kRoot,      // class/: /sys/class/gpio
-    kPinctrl,   // pinctrl/: /sys/devices/platform/pinctrl
-    kExport,
-    kUnexport,
-    // One of each per bank (index: the bank 0..4), in inode order.
-    kChipDir,
-    kChipBase,
-    kChipNgpio,
-    kChipLabel,
-    kChipUevent,
-    kChipLink,       // class/gpiochipN
-    kChipDevice,
-    kChipSubsystem,
-    kBankDir,        // pinctrl/<bank>
-    kGdevDir,        // pinctrl/<bank>/gpiochip<c>
-    kGlueDir,        // pinctrl/<bank>/gpiochip<c>/gpio
-    // One of each per line (index: the line 0..159), in inode order.
-    kLineDir,
-    kLineDirection,
-    kLineValue,
-    kLineEdge,
-    kLineActiveLow,
-    kLineUevent,
-    kLineLink,       // class/gpioN
-    kLineDevice,
-    kLineSubsystem,
-};
-
-// Inode numbers are fixed: every node keeps its number across exports, and
-// an open file tells a stale export by its instance.
-constexpr fuse_ino_t kClassIno = 4;
-constexpr fuse_ino_t kPinctrlIno = 5;
-constexpr fuse_ino_t kChipInoBase = 16;
-constexpr fuse_ino_t kLineInoBase = 1024;
-constexpr int kChipStride = 16;
-constexpr int kLineStride = 16;
 constexpr size_t kPageSize = 4096;
 
-// The banks' platform devices, as the device tree names them.
-const char *const bank_names[kChips] = {"fdd60000.gpio", "fe740000.gpio", "fe750000.gpio", "fe760000.gpio",
-                                        "fe770000.gpio"};
-const char *const kSubsystemTarget = "../../../../../../../class/gpio";
-
-struct Node {
-    int kind = kNoNode;
-    int index = -1;
-};
-
-bool is_chip_node(int kind) { return kind >= kChipDir && kind <= kGlueDir; }
-bool is_line_node(int kind) { return kind >= kLineDir; }
-bool is_dir(int kind)
-{
-    return kind == kTop || kind == kRoot || kind == kPinctrl || kind == kChipDir || kind == kBankDir ||
-           kind == kGdevDir || kind == kGlueDir || kind == kLineDir;
-}
-bool is_link(int kind)
-{
-    return kind == kChipLink || kind == kChipDevice || kind == kChipSubsystem || kind == kLineLink ||
-           kind == kLineDevice || kind == kLineSubsystem;
-}
-
-Node decode(fuse_ino_t ino)
-{
-    switch (ino) {
-    case FUSE_ROOT_ID: return {kTop, -1};
-    case 2: return {kExport, -1};
-    case 3: return {kUnexport, -1};
-    case kClassIno: return {kRoot, -1};
-    case kPinctrlIno: return {kPinctrl, -1};
-    default: break;
-    }
-    if (ino >= kChipInoBase && ino < kChipInoBase + kChips * kChipStride) {
-        int sub = static_cast<int>((ino - kChipInoBase) % kChipStride);
-        if (sub <= kGlueDir - kChipDir)
-            return {kChipDir + sub, static_cast<int>((ino - kChipInoBase) / kChipStride)};
-    }
-    if (ino >= kLineInoBase && ino < kLineInoBase + kLines * kLineStride) {
-        int sub = static_cast<int>((ino - kLineInoBase) % kLineStride);
-        if (sub <= kLineSubsystem - kLineDir)
-            return {kLineDir + sub, static_cast<int>((ino - kLineInoBase) / kLineStride)};
-    }
-    return {};
-}
-
-fuse_ino_t encode(Node n)
-{
-    switch (n.kind) {
-    case kTop: return FUSE_ROOT_ID;
-    case kExport: return 2;
-    case kUnexport: return 3;
-    case kRoot: return kClassIno;
-    case kPinctrl: return kPinctrlIno;
-    default: break;
-    }
-    if (is_chip_node(n.kind))
-        return kChipInoBase + static_cast<fuse_ino_t>(n.index * kChipStride + (n.kind - kChipDir));
-    return kLineInoBase + static_cast<fuse_ino_t>(n.index * kLineStride + (n.kind - kLineDir));
-}
-
 GpioState &state_of(fuse_req_t req) { return *static_cast<GpioState *>(fuse_req_userdata(req)); }
-
-// Whether the node exists now (mu held).
-bool node_exists(const GpioState &s, Node n)
-{
-    if (n.kind == kNoNode)
-        return false;
-    if (!is_line_node(n.kind))
-        return true;
-    const Line &l = s.model.lines[n.index];
-    return l.exported && (n.kind != kLineEdge || l.has_edge_file);
-}
-
-mode_t node_mode(int kind)
-{
-    if (is_dir(kind))
-        return S_IFDIR | 0755;
-    if (is_link(kind))
-        return S_IFLNK | 0777;
-    switch (kind) {
-    case kExport: case kUnexport: return S_IFREG | 0200;
-    case kChipBase: case kChipNgpio: case kChipLabel: return S_IFREG | 0444;
-    default: return S_IFREG | 0644;
-    }
-}
-
-std::string chip_name(int chip) { return "gpiochip" + std::to_string(chip * kLinesPerChip); }
-std::string line_name(int line) { return "gpio" + std::to_string(line); }
-
-// The node's name in its directory.
-std::string node_name(Node n)
-{
-    static const char *const chip_files[] = {"", "base", "ngpio", "label", "uevent", "", "device", "subsystem"};
-    static const char *const line_files[] = {"", "direction", "value", "edge", "active_low", "uevent", "",
-                                             "device", "subsystem"};
-    switch (n.kind) {
-    case kTop: return "";
-    case kRoot: return "class";
-    case kPinctrl: return "pinctrl";
-    case kExport: return "export";
-    case kUnexport: return "unexport";
-    case kChipDir: case kChipLink: return chip_name(n.index);
-    case kBankDir: return bank_names[n.index];
-    case kGdevDir: return "gpiochip" + std::to_string(n.index);
-    case kGlueDir: return "gpio";
-    case kLineDir: case kLineLink: return line_name(n.index);
-    default:
-        return is_chip_node(n.kind) ? chip_files[n.kind - kChipDir] : line_files[n.kind - kLineDir];
-    }
-}
-
-// The path below /sys/class/gpio the operation log names a node by:
-// "export", "gpiochip0/label", "gpio5/value" (a device directory's own
-// files under its class name).
-std::string node_path(Node n)
-{
-    if (n.kind == kTop || n.kind == kRoot)
-        return "";
-    bool chip_file = is_chip_node(n.kind) && n.kind != kChipDir && n.kind != kChipLink && n.kind < kBankDir;
-    bool line_file = is_line_node(n.kind) && n.kind != kLineDir && n.kind != kLineLink;
-    if (chip_file)
-        return chip_name(n.index) + "/" + node_name(n);
-    if (line_file)
-        return line_name(n.index) + "/" + node_name(n);
-    return node_name(n);
-}
-
-std::string link_target(Node n)
-{
-    int chip = is_line_node(n.kind) ? n.index / kLinesPerChip : n.index;
-    std::string glue = std::string("../../devices/platform/pinctrl/") + bank_names[chip] + "/gpiochip" +
-                       std::to_string(chip) + "/gpio/";
-    switch (n.kind) {
-    case kChipLink: return glue + chip_name(n.index);
-    case kLineLink: return glue + line_name(n.index);
-    case kChipDevice: case kLineDevice: return "../../../gpiochip" + std::to_string(chip);
-    default: return kSubsystemTarget;
-    }
-}
 
 struct stat node_stat(const GpioState &s, Node n)
 {
@@ -254,100 +61,6 @@ void fill_entry(const GpioState &s, Node n, fuse_entry_param *e)
     e->entry_timeout = 0;
 }
 
-struct DirEntry {
-    std::string name;
-    Node node;
-};
-
-Node parent_of(Node dir)
-{
-    switch (dir.kind) {
-    case kRoot: case kPinctrl: return {kTop, -1};
-    case kBankDir: return {kPinctrl, -1};
-    case kGdevDir: return {kBankDir, dir.index};
-    case kGlueDir: return {kGdevDir, dir.index};
-    case kChipDir: return {kGlueDir, dir.index};
-    case kLineDir: return {kGlueDir, dir.index / kLinesPerChip};
-    default: return {kTop, -1};
-    }
-}
-
-// The directory's entries that exist now (mu held), without "." and "..".
-std::vector<DirEntry> list_dir(const GpioState &s, Node dir)
-{
-    std::vector<Node> nodes;
-    switch (dir.kind) {
-    case kTop:
-        nodes = {{kRoot, -1}, {kPinctrl, -1}};
-        break;
-    case kRoot:
-        nodes = {{kExport, -1}, {kUnexport, -1}};
-        for (int c = 0; c < kChips; c++)
-            nodes.push_back({kChipLink, c});
-        for (int i = 0; i < kLines; i++)
-            nodes.push_back({kLineLink, i});
-        break;
-    case kPinctrl:
-        for (int c = 0; c < kChips; c++)
-            nodes.push_back({kBankDir, c});
-        break;
-    case kBankDir: nodes = {{kGdevDir, dir.index}}; break;
-    case kGdevDir: nodes = {{kGlueDir, dir.index}}; break;
-    case kGlueDir:
-        nodes = {{kChipDir, dir.index}};
-        for (int i = dir.index * kLinesPerChip; i < (dir.index + 1) * kLinesPerChip; i++)
-            nodes.push_back({kLineDir, i});
-        break;
-    case kChipDir:
-        for (int k = kChipBase; k <= kChipSubsystem; k++)
-            if (k != kChipLink)
-                nodes.push_back({k, dir.index});
-        break;
-    case kLineDir:
-        for (int k = kLineDirection; k <= kLineSubsystem; k++)
-            if (k != kLineLink)
-                nodes.push_back({k, dir.index});
-        break;
-    default:
-        break;
-    }
-    std::vector<DirEntry> out;
-    for (Node n : nodes) {
-        // A line's link and directory exist while it is exported.
-        Node probe = n.kind == kLineLink ? Node{kLineDir, n.index} : n;
-        if (node_exists(s, probe))
-            out.push_back({node_name(n), n});
-    }
-    return out;
-}
-
-// "gpio<decimal>" exactly as the kernel names the directory.
-int parse_line_dir_name(const char *name)
-{
-    if (std::strncmp(name, "gpio", 4) != 0)
-        return -1;
-    const char *digits = name + 4;
-    if (!*digits || (digits[0] == '0' && digits[1]) || std::strlen(digits) > 3)
-        return -1;
-    int n = 0;
-    for (const char *p = digits; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        n = n * 10 + (*p - '0');
-    }
-    return n < kLines ? n : -1;
-}
-
-Node lookup_child(const GpioState &s, Node parent, const char *name)
-{
-    if (!is_dir(parent.kind) || !node_exists(s, parent))
-        return {};
-    for (const DirEntry &e : list_dir(s, parent))
-        if (e.name == name)
-            return e.node;
-    return {};
-}
-
 uint64_t node_event(const GpioState &s, const OpenFile &f)
 {
     return f.kind == kLineValue ? s.model.lines[f.index].event : 1;
@@ -363,8 +76,6 @@ bool file_is_stale(const GpioState &s, const OpenFile &f)
 
 int file_line(const OpenFile &f) { return is_line_node(f.kind) ? f.index : -1; }
 
-// Runs the node's show: 0 and the text, or -errno. A class device without
-// a device number, driver or device-tree node has nothing in its uevent.
 // A write to a uevent file asks for a synthetic event (kobject_synth_uevent):
 // an action, optionally followed by a UUID and KEY=VALUE pairs.
 long uevent_store(const std::string &text)
@@ -394,6 +105,8 @@ long uevent_store(const std::string &text)
     return static_cast<long>(text.size());
 }
 
+// Runs the node's show: 0 and the text, or -errno. A class device without
+// a device number, driver or device-tree node has nothing in its uevent.
 int show(GpioState &s, const OpenFile &f, std::string *text)
 {
     switch (f.kind) {
@@ -419,10 +132,10 @@ void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     {
         std::lock_guard lock(s.mu);
         Node p = decode(parent);
-        Node n = lookup_child(s, p, name);
+        Node n = lookup_child(s.model, p, name);
         if (n.kind == kNoNode) {
-            if (p.kind == kRoot || p.kind == kLineDir) {
-                std::string path = p.kind == kRoot ? name : node_path(p) + "/" + name;
+            if (p.kind == kClassDir || p.kind == kLineDir) {
+                std::string path = p.kind == kClassDir ? name : node_path(p) + "/" + name;
                 int line = p.kind == kLineDir ? p.index : parse_line_dir_name(name);
                 s.model.log(path, line, "lookup", "", ENOENT);
             }
@@ -445,7 +158,7 @@ void gpio_readlink(fuse_req_t req, fuse_ino_t ino)
     GpioState &s = state_of(req);
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
+        if (!node_exists(s.model, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
             fuse_reply_err(req, ENOENT);
             return;
         }
@@ -511,7 +224,7 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     GpioState &s = state_of(req);
     Node n = decode(ino);
     std::lock_guard lock(s.mu);
-    int err = node_exists(s, n) ? open_permission_error(req, node_mode(n.kind), fi->flags, true) : ENOENT;
+    int err = node_exists(s.model, n) ? open_permission_error(req, node_mode(n.kind), fi->flags, true) : ENOENT;
     int line = is_line_node(n.kind) ? n.index : -1;
     s.model.log(node_path(n), line, "open", access_text(fi->flags), err);
     if (err) {
@@ -519,7 +232,6 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         return;
     }
     auto *f = new OpenFile;
-    f->ino = ino;
     f->kind = n.kind;
     f->index = n.index;
     f->is_value = n.kind == kLineValue;
@@ -673,14 +385,14 @@ void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     auto *d = new DirHandle;
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s, n) || !is_dir(n.kind)) {
+        if (!node_exists(s.model, n) || !is_dir(n.kind)) {
             delete d;
             fuse_reply_err(req, ENOENT);
             return;
         }
         d->entries.push_back({".", n});
         d->entries.push_back({"..", parent_of(n)});
-        for (auto &e : list_dir(s, n))
+        for (auto &e : list_dir(s.model, n))
             d->entries.push_back(std::move(e));
     }
     fi->fh = reinterpret_cast<uint64_t>(d);
