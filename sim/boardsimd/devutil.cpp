@@ -92,7 +92,25 @@ void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, si
     fuse_reply_buf(req, buf.data(), used);
 }
 
-int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
+bool caller_in_group(fuse_req_t req, gid_t gid)
+{
+    if (fuse_req_ctx(req)->gid == gid)
+        return true;
+    // A caller's supplementary groups, as in_group_p counts them; a list
+    // the kernel cannot give (a caller that is gone) counts as none.
+    std::vector<gid_t> groups(64);
+    int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+        groups.resize(static_cast<size_t>(n));
+        n = fuse_req_getgroups(req, n, groups.data());
+    }
+    for (int i = 0; i < n && i < static_cast<int>(groups.size()); i++)
+        if (groups[static_cast<size_t>(i)] == gid)
+            return true;
+    return false;
+}
+
+int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int flags, bool sysfs_rules)
 {
     int acc = flags & O_ACCMODE;
     bool want_read = acc == O_RDONLY || acc == O_RDWR;
@@ -101,7 +119,7 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
     bool want_write = acc == O_WRONLY || acc == O_RDWR;
     const fuse_ctx *ctx = fuse_req_ctx(req);
     if (ctx->uid != 0) {
-        mode_t bits = ctx->uid == geteuid() ? (mode >> 6) : ctx->gid == getegid() ? (mode >> 3) : mode;
+        mode_t bits = ctx->uid == uid ? (mode >> 6) : caller_in_group(req, gid) ? (mode >> 3) : mode;
         if ((want_read && !(bits & 4)) || (want_write && !(bits & 2)))
             return EACCES;
     }
@@ -111,6 +129,11 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
             return EACCES;
     }
     return 0;
+}
+
+int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
+{
+    return open_permission_error(req, mode, geteuid(), getegid(), flags, sysfs_rules);
 }
 
 bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why)

@@ -36,6 +36,10 @@ bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st);
 // with sysfs_rules the file must also carry some read (write) bit for a read
 // (write) open, for root too, as kernfs checks at open.
 int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules);
+// The same for a file of this owner and group (the one above: the daemon's).
+int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int flags, bool sysfs_rules);
+// Whether the caller's group or one of its supplementary groups is gid.
+bool caller_in_group(fuse_req_t req, gid_t gid);
 
 // CLOCK_MONOTONIC in nanoseconds, and a sleep until such a time (EINTR
 // resumes it).

@@ -32,11 +32,29 @@ constexpr size_t kPageSize = 4096;
 
 GpioState &state_of(fuse_req_t req) { return *static_cast<GpioState *>(fuse_req_userdata(req)); }
 
+uint64_t node_instance(const GpioState &s, Node n)
+{
+    return is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
+}
+
+// The node's mode and owner: root's, with the mode its kind starts with,
+// until a chmod or chown of this node (of this export, for a line's).
+NodeAttr node_attr(const GpioState &s, Node n)
+{
+    auto it = s.attrs.find(encode(n));
+    if (it != s.attrs.end() && it->second.instance == node_instance(s, n))
+        return it->second;
+    return {node_mode(n.kind) & 07777, 0, 0, node_instance(s, n)};
+}
+
 struct stat node_stat(const GpioState &s, Node n)
 {
     struct stat st {};
+    NodeAttr a = node_attr(s, n);
     st.st_ino = encode(n);
-    st.st_mode = node_mode(n.kind);
+    st.st_mode = (node_mode(n.kind) & S_IFMT) | a.perm;
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
     st.st_nlink = 1;
     st.st_blksize = kPageSize;
     int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
@@ -184,11 +202,52 @@ void gpio_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     fuse_reply_attr(req, &st, 0);
 }
 
-// Replies: the unchanged attributes. Truncation (O_TRUNC from the shell's
-// ">") is accepted and means nothing to an attribute, as in sysfs.
-void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi)
+// Replies: the attributes after the change; EPERM where setattr_prepare
+// refuses a caller other than root (a chown to another owner, a chmod of a
+// node it does not own, a group it is not in); ENOENT for a node that is
+// gone. The mode and owner are kept on the node as kernfs keeps them, and
+// the open-time checks follow them. Truncation (O_TRUNC from the shell's
+// ">") is accepted and means nothing to an attribute, as in sysfs; times
+// are left as they are.
+void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
 {
-    gpio_getattr(req, ino, fi);
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    struct stat st;
+    {
+        std::lock_guard lock(s.mu);
+        if (!node_exists(s.model, n)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        NodeAttr a = node_attr(s, n);
+        bool root = ctx->uid == 0;
+        bool owner = ctx->uid == a.uid;
+        if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != a.uid && !root) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != a.gid &&
+            !(root || (owner && caller_in_group(req, attr->st_gid)))) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        if ((to_set & FUSE_SET_ATTR_MODE) && !(root || owner)) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        if (to_set & FUSE_SET_ATTR_UID)
+            a.uid = attr->st_uid;
+        if (to_set & FUSE_SET_ATTR_GID)
+            a.gid = attr->st_gid;
+        if (to_set & FUSE_SET_ATTR_MODE)
+            a.perm = attr->st_mode & 07777;
+        if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_MODE))
+            s.attrs[ino] = a;
+        st = node_stat(s, n);
+    }
+    fuse_reply_attr(req, &st, 0);
 }
 
 // sysfs directories take no new names: creating a file is EACCES (the VFS
@@ -224,7 +283,11 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     GpioState &s = state_of(req);
     Node n = decode(ino);
     std::lock_guard lock(s.mu);
-    int err = node_exists(s.model, n) ? open_permission_error(req, node_mode(n.kind), fi->flags, true) : ENOENT;
+    int err = ENOENT;
+    if (node_exists(s.model, n)) {
+        NodeAttr a = node_attr(s, n);
+        err = open_permission_error(req, a.perm, a.uid, a.gid, fi->flags, true);
+    }
     int line = is_line_node(n.kind) ? n.index : -1;
     s.model.log(node_path(n), line, "open", access_text(fi->flags), err);
     if (err) {
@@ -235,7 +298,7 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     f->kind = n.kind;
     f->index = n.index;
     f->is_value = n.kind == kLineValue;
-    f->instance = is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
+    f->instance = node_instance(s, n);
     s.files.insert(f);
     fi->fh = reinterpret_cast<uint64_t>(f);
     fi->direct_io = 1;

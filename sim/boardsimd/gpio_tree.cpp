@@ -16,9 +16,8 @@ constexpr int kLineStride = 16;
 // The banks' platform devices, as the device tree names them.
 const char *const bank_names[kChips] = {"fdd60000.gpio", "fe740000.gpio", "fe750000.gpio", "fe760000.gpio",
                                         "fe770000.gpio"};
-const char *const kSubsystemTarget = "../../../../../../../class/gpio";
 
-bool is_chip_node(int kind) { return kind >= kChipDir && kind <= kGlueDir; }
+bool is_chip_node(int kind) { return kind >= kChipDir && kind <= kBankGlueDir; }
 
 std::string chip_name(int chip) { return "gpiochip" + std::to_string(chip * kLinesPerChip); }
 std::string line_name(int line) { return "gpio" + std::to_string(line); }
@@ -30,7 +29,7 @@ bool is_line_node(int kind) { return kind >= kLineDir; }
 bool is_dir(int kind)
 {
     return kind == kMountDir || kind == kClassDir || kind == kPinctrl || kind == kChipDir || kind == kBankDir ||
-           kind == kGdevDir || kind == kGlueDir || kind == kLineDir;
+           kind == kGdevDir || kind == kGdevGlueDir || kind == kBankGlueDir || kind == kLineDir;
 }
 
 bool is_link(int kind)
@@ -51,7 +50,7 @@ Node decode(fuse_ino_t ino)
     }
     if (ino >= kChipInoBase && ino < kChipInoBase + kChips * kChipStride) {
         int sub = static_cast<int>((ino - kChipInoBase) % kChipStride);
-        if (sub <= kGlueDir - kChipDir)
+        if (sub <= kBankGlueDir - kChipDir)
             return {kChipDir + sub, static_cast<int>((ino - kChipInoBase) / kChipStride)};
     }
     if (ino >= kLineInoBase && ino < kLineInoBase + kLines * kLineStride) {
@@ -81,6 +80,13 @@ bool node_exists(const Model &m, Node n)
 {
     if (n.kind == kNoNode)
         return false;
+    if (n.kind == kGdevGlueDir) {
+        // The driver core removes a glue directory with its last device.
+        for (int i = n.index * kLinesPerChip; i < (n.index + 1) * kLinesPerChip; i++)
+            if (m.lines[i].exported)
+                return true;
+        return false;
+    }
     if (!is_line_node(n.kind))
         return true;
     const Line &l = m.lines[n.index];
@@ -114,7 +120,7 @@ std::string node_name(Node n)
     case kChipDir: case kChipLink: return chip_name(n.index);
     case kBankDir: return bank_names[n.index];
     case kGdevDir: return "gpiochip" + std::to_string(n.index);
-    case kGlueDir: return "gpio";
+    case kGdevGlueDir: case kBankGlueDir: return "gpio";
     case kLineDir: case kLineLink: return line_name(n.index);
     default:
         return is_chip_node(n.kind) ? chip_files[n.kind - kChipDir] : line_files[n.kind - kLineDir];
@@ -137,13 +143,16 @@ std::string node_path(Node n)
 std::string link_target(Node n)
 {
     int chip = is_line_node(n.kind) ? n.index / kLinesPerChip : n.index;
-    std::string glue = std::string("../../devices/platform/pinctrl/") + bank_names[chip] + "/gpiochip" +
-                       std::to_string(chip) + "/gpio/";
+    std::string bank = std::string("../../devices/platform/pinctrl/") + bank_names[chip];
     switch (n.kind) {
-    case kChipLink: return glue + chip_name(n.index);
-    case kLineLink: return glue + line_name(n.index);
-    case kChipDevice: case kLineDevice: return "../../../gpiochip" + std::to_string(chip);
-    default: return kSubsystemTarget;
+    case kChipLink: return bank + "/gpio/" + chip_name(n.index);
+    case kLineLink: return bank + "/gpiochip" + std::to_string(chip) + "/gpio/" + line_name(n.index);
+    // sysfs_create_link makes the shortest relative path from the class
+    // directory to the target.
+    case kChipDevice: return std::string("../../../") + bank_names[chip];
+    case kLineDevice: return "../../../gpiochip" + std::to_string(chip);
+    case kChipSubsystem: return "../../../../../../class/gpio";
+    default: return "../../../../../../../class/gpio";
     }
 }
 
@@ -153,9 +162,10 @@ Node parent_of(Node dir)
     case kClassDir: case kPinctrl: return {kMountDir, -1};
     case kBankDir: return {kPinctrl, -1};
     case kGdevDir: return {kBankDir, dir.index};
-    case kGlueDir: return {kGdevDir, dir.index};
-    case kChipDir: return {kGlueDir, dir.index};
-    case kLineDir: return {kGlueDir, dir.index / kLinesPerChip};
+    case kGdevGlueDir: return {kGdevDir, dir.index};
+    case kBankGlueDir: return {kBankDir, dir.index};
+    case kChipDir: return {kBankGlueDir, dir.index};
+    case kLineDir: return {kGdevGlueDir, dir.index / kLinesPerChip};
     default: return {kMountDir, -1};
     }
 }
@@ -178,10 +188,10 @@ std::vector<DirEntry> list_dir(const Model &m, Node dir)
         for (int c = 0; c < kChips; c++)
             nodes.push_back({kBankDir, c});
         break;
-    case kBankDir: nodes = {{kGdevDir, dir.index}}; break;
-    case kGdevDir: nodes = {{kGlueDir, dir.index}}; break;
-    case kGlueDir:
-        nodes = {{kChipDir, dir.index}};
+    case kBankDir: nodes = {{kGdevDir, dir.index}, {kBankGlueDir, dir.index}}; break;
+    case kGdevDir: nodes = {{kGdevGlueDir, dir.index}}; break;
+    case kBankGlueDir: nodes = {{kChipDir, dir.index}}; break;
+    case kGdevGlueDir:
         for (int i = dir.index * kLinesPerChip; i < (dir.index + 1) * kLinesPerChip; i++)
             nodes.push_back({kLineDir, i});
         break;

@@ -9,14 +9,20 @@
 //       gpiochipN -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpiochipN
 //       gpioN     -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpioN
 //   pinctrl/  at /sys/devices/platform/pinctrl: the RK3568's five GPIO banks
-//       (fdd60000.gpio, fe740000.gpio, ... fe770000.gpio), each holding its
-//       gpio_device gpiochip<c> (c = 0..4), whose class glue directory gpio/
-//       holds the class devices:
-//       gpiochipN/{base,ngpio,label}           0444
-//       gpioN/{direction,value,active_low}     0644, and edge (0644) if N can interrupt
-//       both with uevent (0644), device -> ../../../gpiochip<c> and
-//       subsystem -> ../../../../../../../class/gpio
-// as gpiolib-sysfs makes them with device_create under the gpio_device.
+//       (fdd60000.gpio, fe740000.gpio, ... fe770000.gpio). Each bank's
+//       platform device holds its gpio_device gpiochip<c> (c = 0..4) and a
+//       class glue directory gpio/ with the chip's class device, which
+//       gpiochip_sysfs_register hangs on chip->parent (the bank's device):
+//       <bank>/gpio/gpiochipN/{base,ngpio,label}          0444
+//       with device -> ../../../<bank>, subsystem -> ../../../../../../class/gpio.
+//       The exported lines' class devices hang on the gpio_device itself
+//       (gpiod_export), in its own glue directory, there while a line is:
+//       <bank>/gpiochip<c>/gpio/gpioN/{direction,value,active_low}   0644,
+//       and edge (0644) if N can interrupt,
+//       with device -> ../../../gpiochip<c>, subsystem -> ../../../../../../../class/gpio.
+//       Both kinds of class directory hold uevent (0644).
+// Modes and owners start as above and follow chmod and chown, as kernfs keeps
+// them on the node (a line's files start afresh at each export).
 #pragma once
 
 #include "device.h"
@@ -47,7 +53,8 @@ enum Kind {
     kChipSubsystem,
     kBankDir,        // pinctrl/<bank>
     kGdevDir,        // pinctrl/<bank>/gpiochip<c>
-    kGlueDir,        // pinctrl/<bank>/gpiochip<c>/gpio
+    kGdevGlueDir,    // pinctrl/<bank>/gpiochip<c>/gpio: the lines' class devices
+    kBankGlueDir,    // pinctrl/<bank>/gpio: the chip's class device
     // One of each per line (index: the line 0..159), in inode order.
     kLineDir,
     kLineDirection,
@@ -80,7 +87,8 @@ Node decode(fuse_ino_t ino);
 fuse_ino_t encode(Node n);
 
 // Whether the node exists now: a line's nodes while it is exported, its
-// edge file only if it could interrupt at export.
+// edge file only if it could interrupt at export, a gpio_device's glue
+// directory while one of its lines is.
 bool node_exists(const Model &m, Node n);
 mode_t node_mode(int kind);
 // The node's name in its directory, and the target of a link node.
