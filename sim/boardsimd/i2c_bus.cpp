@@ -158,11 +158,20 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
             rd.data.resize(2);
         break;
     case I2C_SMBUS_BLOCK_DATA:
-        if (read)
-            return -EOPNOTSUPP; // needs I2C_M_RECV_LEN, which the controller lacks
-        if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
-            return -EINVAL;
-        msgs[0].data.insert(msgs[0].data.end(), data->block, data->block + data->block[0] + 1);
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+        if (size == I2C_SMBUS_BLOCK_PROC_CALL || !read) {
+            if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
+                return -EINVAL;
+            msgs[0].data.insert(msgs[0].data.end(), data->block, data->block + data->block[0] + 1);
+        }
+        if (size == I2C_SMBUS_BLOCK_PROC_CALL)
+            read = true;
+        if (read) {
+            // The core asks for the count with I2C_M_RECV_LEN and a length of
+            // one; rk3x knows no such flag and reads just that one byte.
+            rd.flags |= I2C_M_RECV_LEN;
+            rd.data.resize(1);
+        }
         break;
     case I2C_SMBUS_I2C_BLOCK_DATA:
         if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
@@ -194,6 +203,8 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
         return res;
     if (res != int(msgs.size()))
         return -EIO;
+    // The last message as read, its PEC byte included.
+    const std::vector<uint8_t> wire = msgs.back().data;
     if (pec && (msgs.back().flags & I2C_M_RD)) {
         std::vector<uint8_t> &last = msgs.back().data;
         uint8_t received = last.back();
@@ -218,6 +229,19 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
     case I2C_SMBUS_I2C_BLOCK_DATA:
         std::memcpy(data->block + 1, got.data(), got.size());
         break;
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_BLOCK_PROC_CALL: {
+        // The first byte read is the count. The core's buffer (zeroed when
+        // allocated) holds only what the adapter read, so a valid count
+        // brings back zeros past it.
+        // ("Invalid block size returned" in the kernel's log.)
+        if (got[0] > I2C_SMBUS_BLOCK_MAX)
+            return -EPROTO;
+        uint8_t buf[I2C_SMBUS_BLOCK_MAX + 2] = {};
+        std::memcpy(buf, wire.data(), wire.size());
+        std::memcpy(data->block, buf, size_t(got[0]) + 1);
+        break;
+    }
     default:
         break;
     }

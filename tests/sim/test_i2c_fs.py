@@ -224,6 +224,45 @@ def test_pec_and_ten_bit_as_the_core_sends_them(board):
     assert board.i2c.log()[-1]["msgs"][0]["flags"] == 0x11   # I2C_M_TEN | I2C_M_RD
 
 
+# SMBus block reads and block process calls go through the core's emulation
+# whatever the adapter reports: rk3x reads the one count byte the message asks
+# for, and a count above 32 ends the call in EPROTO. A process call writes
+# the chip first.
+BLOCK_CALLS = """
+    from smbus2 import SMBus
+    out = []
+    with SMBus(3) as bus:
+        for how, reg, data in CASES:
+            f = bus.read_block_data if how == "read" else bus.block_process_call
+            out.append(call(lambda: f(0x40, reg, *data)))
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.kernel
+def test_block_read_and_block_process_call(board, board_kind):
+    board.i2c.set_reg(INA, 5, 0x0300)
+    cases = [
+        ("read", 0xfe, []),       # the manufacturer id's first byte, 0x54, is no count
+        ("read", 0x05, []),       # calibration 0x0300: a count of 3, nothing read past it
+        ("call", 0x05, [[0x00]]),  # writes calibration 0x0100 (the count 1, then 0x00), then reads
+        ("call", 0xff, [[0x01]]),  # the die id is read-only: 0x22 is no count
+        ("read", 0x07, []),       # mask/enable 0: an empty block
+    ]
+    res = run_py(board, CALL + f"CASES = {cases!r}\n" + textwrap.dedent(BLOCK_CALLS))
+    assert res == ["EPROTO", [0, 0, 0], [0], "EPROTO", []]
+    assert board.i2c.get_reg(INA, 5) == 0x0100
+    if board_kind == "fuse":
+        sent = [[(m["flags"], m["len"], m["data"]) for m in t["msgs"]] for t in board.i2c.log()]
+        assert sent == [
+            [(0, 1, "fe"), (0x401, 1, "54")],
+            [(0, 1, "05"), (0x401, 1, "03")],
+            [(0, 3, "050100"), (0x401, 1, "01")],
+            [(0, 3, "ff0101"), (0x401, 1, "22")],
+            [(0, 1, "07"), (0x401, 1, "00")],
+        ]
+
+
 def crc8(data):
     crc = 0
     for byte in data:
