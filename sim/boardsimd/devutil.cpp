@@ -92,6 +92,17 @@ void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, si
     fuse_reply_buf(req, buf.data(), used);
 }
 
+void sysfs_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+void sysfs_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
+void sysfs_unlink(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
+{
+    fuse_reply_err(req, EPERM);
+}
+void sysfs_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *) { fuse_reply_err(req, EACCES); }
+
 bool caller_in_group(fuse_req_t req, gid_t gid)
 {
     if (fuse_req_ctx(req)->gid == gid)

@@ -41,6 +41,17 @@ int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int
 // Whether the caller's group or one of its supplementary groups is gid.
 bool caller_in_group(fuse_req_t req, gid_t gid);
 
+// Replies of a sysfs directory, which takes no new names and loses none:
+// creating a file is EACCES (the VFS answer for a directory without create),
+// everything else EPERM (no mknod, mkdir, unlink, rmdir, symlink, rename, link).
+void sysfs_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t);
+void sysfs_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t);
+void sysfs_unlink(fuse_req_t req, fuse_ino_t, const char *);
+void sysfs_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *);
+void sysfs_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned);
+void sysfs_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *);
+void sysfs_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *);
+
 // CLOCK_MONOTONIC in nanoseconds, and a sleep until such a time (EINTR
 // resumes it).
 int64_t monotonic_ns();

@@ -250,22 +250,6 @@ void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
     fuse_reply_attr(req, &st, 0);
 }
 
-// sysfs directories take no new names: creating a file is EACCES (the VFS
-// answer for a directory without create), everything else EPERM.
-void gpio_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
-void gpio_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
-void gpio_unlink(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
-{
-    fuse_reply_err(req, EPERM);
-}
-void gpio_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *)
-{
-    fuse_reply_err(req, EACCES);
-}
-
 const char *access_text(int flags)
 {
     switch (flags & O_ACCMODE) {
@@ -492,13 +476,13 @@ const fuse_lowlevel_ops gpio_ops = {
     .getattr = gpio_getattr,
     .setattr = gpio_setattr,
     .readlink = gpio_readlink,
-    .mknod = gpio_mknod,
-    .mkdir = gpio_mkdir,
-    .unlink = gpio_unlink,
-    .rmdir = gpio_unlink,
-    .symlink = gpio_symlink,
-    .rename = gpio_rename,
-    .link = gpio_link,
+    .mknod = sysfs_mknod,
+    .mkdir = sysfs_mkdir,
+    .unlink = sysfs_unlink,
+    .rmdir = sysfs_unlink,
+    .symlink = sysfs_symlink,
+    .rename = sysfs_rename,
+    .link = sysfs_link,
     .open = gpio_open,
     .read = gpio_read,
     .write = gpio_write,
@@ -507,7 +491,7 @@ const fuse_lowlevel_ops gpio_ops = {
     .opendir = gpio_opendir,
     .readdir = gpio_readdir,
     .releasedir = gpio_releasedir,
-    .create = gpio_create,
+    .create = sysfs_create,
     .poll = gpio_poll,
 };
 

@@ -199,6 +199,39 @@ def test_i2cdetect_lists_the_adapters_functions(board):
     assert (listed["SMBus Block Write"], listed["SMBus Block Read"]) == ("yes", "no")
 
 
+@pytest.mark.kernel
+def test_both_adapters_are_listed_and_have_nodes(board):
+    r = tool(board, "i2cdetect", "-l")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "".join(f"i2c-{n}\ti2c       \trk3x-i2c                        \tI2C adapter\n"
+                               for n in (3, 5))
+    r = tool(board, "sh", "-c", "cd /sys/bus/i2c/devices && cat i2c-3/name i2c-5/name 5-0050/name "
+                                "/sys/class/i2c-dev/i2c-5/name /sys/class/i2c-dev/i2c-5/dev; "
+                                "readlink -f /sys/class/i2c-dev/i2c-5/device/5-0050 5-0050; "
+                                "echo x > i2c-5/name")
+    assert "Permission denied" in r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:5] == ["rk3x-i2c", "rk3x-i2c", "24c02", "rk3x-i2c", "89:5"]
+    assert lines[5] == lines[6]
+    # The EEPROM's bus: at24 holds 0x50 (UU, and I2C_SLAVE is EBUSY), nothing
+    # else answers.
+    r = tool(board, "i2cdetect", "-y", "5")
+    found = [cell for line in r.stdout.splitlines()[1:] for cell in line[4:].split() if cell != "--"]
+    assert (r.returncode, found) == (0, ["UU"]), r.stderr
+    res = run_py(board, """
+        fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+        out = [ioctl(fd5, I2C_SLAVE, 0x50), ioctl(fd5, I2C_SLAVE, 0x51)]
+        try:
+            os.read(fd5, 1)
+        except OSError as e:
+            out.append(errno.errorcode[e.errno])
+        funcs = ctypes.c_ulong()
+        out.append(ioctl(fd5, I2C_FUNCS, ctypes.addressof(funcs)))
+        print(json.dumps(out + [funcs.value]))
+    """)
+    assert res == ["EBUSY", 0, "ENXIO", 0, 0x0eff000d]
+
+
 def test_pec_and_ten_bit_as_the_core_sends_them(board):
     # With PEC the word read takes a third byte and checks it: the INA226
     # sends no PEC, so the check fails.
