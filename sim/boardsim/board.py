@@ -37,8 +37,9 @@ STATE_ROOT = "/run/boardsim"
 REGISTRY_NAME = "board.json"
 
 EEPROM_SIZE = 256
-# The EEPROM's client directory, which /sys/class/i2c-dev/i2c-5/device/5-0050
-# reaches through the I2C device's sysfs links.
+# The EEPROM's client directory (the EEPROM device's mount), which
+# /sys/class/i2c-dev/i2c-5/device/5-0050 reaches through the I2C device's
+# sysfs links.
 EEPROM_DEVICE_DIR = "/sys/devices/platform/fe5e0000.i2c/i2c-5/5-0050"
 I2C_NODE = "/dev/i2c-3"
 
@@ -281,7 +282,7 @@ class Board:
                 "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
                 "--bind", f"{mnt}/i2c/fe5c0000.i2c", "/sys/devices/platform/fe5c0000.i2c",
                 "--bind", f"{mnt}/i2c/fe5e0000.i2c", "/sys/devices/platform/fe5e0000.i2c",
-                "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
+                "--bind", f"{mnt}/eeprom", EEPROM_DEVICE_DIR,
                 "--bind", self.root_dir, "/root",
                 "--die-with-parent", "--", *self._argv(argv)]
         return cmd

@@ -1,6 +1,6 @@
-// Small helpers shared by the devices that show one file in one directory
-// (the EEPROM and the I2C bus node): their inode table, the kernel's open-time
-// permission checks, and the parsing and formatting of control words.
+// Small helpers shared by the devices: the kernel's open-time permission
+// checks, a sysfs directory's refusals, time and bus arithmetic, and the
+// parsing and formatting of control words.
 #pragma once
 
 #include "device.h"
@@ -14,22 +14,6 @@
 #include <vector>
 
 namespace boardsim {
-
-// Inode 1 is the device's directory, inode 2 its one file.
-constexpr fuse_ino_t kFileIno = 2;
-
-struct OneFileTree {
-    const char *file_name;
-    mode_t file_mode; // permission bits only
-    off_t file_size;
-};
-
-// Replies to lookup, getattr and readdir for a one-file tree.
-void onefile_lookup(fuse_req_t req, const OneFileTree &tree, fuse_ino_t parent, const char *name);
-void onefile_getattr(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino);
-void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, size_t size, off_t off);
-// Fills st for inode ino; false for an inode the tree does not have.
-bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st);
 
 // The errno that open(2) with these flags meets on a file of this mode, or 0.
 // The ordinary owner/group/other check applies to callers other than root;

@@ -29,6 +29,7 @@ struct WriteRecord {
 struct Eeprom {
     std::mutex mu;
     int image_fd = -1;
+    int64_t started = 0;  // CLOCK_REALTIME ns: the nodes' times
     mode_t mode = 0600;
     bool timing = true;
     long khz = 400;

@@ -1,6 +1,7 @@
-// The at24 driver's contents file of an AT24C02: <mount>/eeprom/eeprom, 256
-// bytes, mode 0600, backed by an image file that tests read and write
-// directly. Every read and write goes straight through to the image (pread,
+// The AT24C02's i2c client directory 5-0050 as <mount>/eeprom/: the at24
+// driver's contents file eeprom (256 bytes, mode 0600), the client's name
+// ("24c02", 0444) and its subsystem link. The contents are backed by an
+// image file that tests read and write directly. Every read and write goes straight through to the image (pread,
 // pwrite; the file is opened direct_io), so the image is always what the
 // chip would hold.
 //
@@ -12,6 +13,12 @@
 //          256 - offset and that short count returned.
 //   open:  EACCES for an access the file's mode lacks, also for root.
 //   O_TRUNC / truncate: accepted and ignored (kernfs ignores size changes).
+//   O_APPEND: kernfs writes at the file position, which a fresh open has at
+//          0. FUSE hands an O_APPEND write the end of the file as its offset
+//          and never says where lseek put the position, so each open file
+//          counts its own position from 0 by the bytes its writes stored.
+//   unlink, rename and the like: EPERM (a sysfs directory has no such
+//          operations); a new name: EACCES.
 // Timing (on by default; "eeprom-timing=0" or the set_timing verb turns it
 // off), as the chip on a 400 kHz bus ("eeprom-khz=N") and the at24 driver
 // make it:
@@ -42,6 +49,7 @@
 #include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace boardsim {
 namespace {
@@ -53,13 +61,58 @@ constexpr int64_t kRetryNs = 1500000;
 constexpr int64_t kWriteTimeoutNs = 25000000;
 constexpr size_t kIoLimit = 128;
 constexpr size_t kLogMax = 100000;
+// Nothing in the directory changes but the contents file's mode, and a
+// chmod's reply refreshes the kernel's copy.
+constexpr double kAttrTimeout = 1.0;
 
 Eeprom &state(fuse_req_t req) { return *static_cast<Eeprom *>(fuse_req_userdata(req)); }
 
-OneFileTree tree_of(Eeprom &ee)
+// The client directory's nodes, by inode.
+constexpr fuse_ino_t kDirIno = FUSE_ROOT_ID;
+constexpr fuse_ino_t kEepromIno = 2;
+constexpr fuse_ino_t kNameIno = 3;
+constexpr fuse_ino_t kSubsystemIno = 4;
+const char *const kClientName = "24c02\n";  // of the device tree's "atmel,24c02"
+const char *const kSubsystemTarget = "../../../../../bus/i2c";
+
+struct Entry {
+    const char *name;
+    fuse_ino_t ino;
+};
+const Entry kEntries[] = {{"eeprom", kEepromIno}, {"name", kNameIno}, {"subsystem", kSubsystemIno}};
+
+// One open() of the contents file: where an O_APPEND write goes next.
+struct OpenFile {
+    off_t append_pos = 0;
+};
+
+mode_t eeprom_mode(Eeprom &ee)
 {
     std::lock_guard lock(ee.mu);
-    return {"eeprom", ee.mode, kSize};
+    return ee.mode;
+}
+
+bool node_stat(Eeprom &ee, fuse_ino_t ino, struct stat &st)
+{
+    st = {};
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    st.st_ino = ino;
+    st.st_nlink = 1;
+    st.st_blksize = 4096;
+    st.st_mtim.tv_sec = static_cast<time_t>(ee.started / 1000000000);
+    st.st_mtim.tv_nsec = static_cast<long>(ee.started % 1000000000);
+    st.st_atim = st.st_ctim = st.st_mtim;
+    switch (ino) {
+    case kDirIno: st.st_mode = S_IFDIR | 0755; st.st_nlink = 2; return true;
+    case kEepromIno: st.st_mode = S_IFREG | eeprom_mode(ee); st.st_size = kSize; return true;
+    case kNameIno: st.st_mode = S_IFREG | 0444; st.st_size = 4096; return true;
+    case kSubsystemIno:
+        st.st_mode = S_IFLNK | 0777;
+        st.st_size = off_t(std::strlen(kSubsystemTarget));
+        return true;
+    default: return false;
+    }
 }
 
 // With timing on, takes one transfer of `bytes` bytes on the wire (address
@@ -93,45 +146,94 @@ void record_write(Eeprom &ee, off_t off, size_t len, ssize_t count)
         ee.log.pop_front();
 }
 
+// Replies: the entry, ENOENT for a name the directory lacks.
 void ee_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    onefile_lookup(req, tree_of(state(req)), parent, name);
+    if (parent != kDirIno) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    for (const Entry &e : kEntries)
+        if (std::strcmp(name, e.name) == 0) {
+            fuse_entry_param entry{};
+            entry.ino = e.ino;
+            entry.attr_timeout = kAttrTimeout;
+            entry.entry_timeout = kAttrTimeout;
+            node_stat(state(req), e.ino, entry.attr);
+            fuse_reply_entry(req, &entry);
+            return;
+        }
+    fuse_reply_err(req, ENOENT);
 }
 
 void ee_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 {
-    onefile_getattr(req, tree_of(state(req)), ino);
+    struct stat st;
+    if (!node_stat(state(req), ino, st)) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_reply_attr(req, &st, kAttrTimeout);
 }
 
-// chmod is kept (sysfs allows it); size changes are ignored, as kernfs does.
-void ee_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
+void ee_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    if (ino != kSubsystemIno)
+        fuse_reply_err(req, EINVAL);
+    else
+        fuse_reply_readlink(req, kSubsystemTarget);
+}
+
+// Replies: the attributes. chmod of the contents file is kept (sysfs allows
+// it); chown by anyone but root is EPERM; size changes are ignored, as
+// kernfs does.
+void ee_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *fi)
 {
     Eeprom &ee = state(req);
     if ((to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID)) && fuse_req_ctx(req)->uid != 0) {
         fuse_reply_err(req, EPERM);
         return;
     }
-    if ((to_set & FUSE_SET_ATTR_MODE) && ino == kFileIno) {
+    if ((to_set & FUSE_SET_ATTR_MODE) && ino == kEepromIno) {
         std::lock_guard lock(ee.mu);
         ee.mode = attr->st_mode & 07777;
     }
-    onefile_getattr(req, tree_of(ee), ino);
+    ee_getattr(req, ino, fi);
 }
 
 void ee_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
-    onefile_readdir(req, tree_of(state(req)), ino, size, off);
+    if (ino != kDirIno) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    Eeprom &ee = state(req);
+    std::vector<Entry> entries{{".", kDirIno}, {"..", kDirIno}};
+    entries.insert(entries.end(), std::begin(kEntries), std::end(kEntries));
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = size_t(off); i < entries.size(); i++) {
+        struct stat st;
+        node_stat(ee, entries[i].ino, st);
+        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name, &st, off_t(i + 1));
+        if (n > size - used)
+            break;
+        used += n;
+    }
+    fuse_reply_buf(req, buf.data(), used);
 }
 
+// Replies: EISDIR for the directory; the injected error of fail_open for
+// the contents file; EACCES for an access the mode lacks (root too).
 void ee_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     Eeprom &ee = state(req);
-    if (ino != kFileIno) {
+    if (ino != kEepromIno && ino != kNameIno) {
         fuse_reply_err(req, EISDIR);
         return;
     }
     int err = 0;
-    {
+    if (ino == kEepromIno) {
         std::lock_guard lock(ee.mu);
         ee.opens++;
         if (ee.fail_opens > 0) {
@@ -140,19 +242,34 @@ void ee_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
         }
     }
     if (!err)
-        err = open_permission_error(req, tree_of(ee).file_mode, fi->flags, true);
+        err = open_permission_error(req, ino == kNameIno ? 0444 : eeprom_mode(ee), fi->flags, true);
     if (err) {
         fuse_reply_err(req, err);
         return;
     }
+    auto *f = new OpenFile;
+    fi->fh = reinterpret_cast<uintptr_t>(f);
     fi->direct_io = 1;
     fi->keep_cache = 0;
-    fuse_reply_open(req, fi);
+    if (fuse_reply_open(req, fi) != 0)
+        delete f;
 }
 
-void ee_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *)
+void ee_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
+{
+    delete reinterpret_cast<OpenFile *>(fi->fh);
+    fuse_reply_err(req, 0);
+}
+
+void ee_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
 {
     Eeprom &ee = state(req);
+    if (ino == kNameIno) {
+        size_t len = std::strlen(kClientName);
+        size_t start = std::min(size_t(off), len);
+        fuse_reply_buf(req, kClientName + start, std::min(size, len - start));
+        return;
+    }
     {
         std::lock_guard lock(ee.mu);
         ee.reads++;
@@ -219,9 +336,13 @@ ssize_t program(Eeprom &ee, const char *data, size_t n, off_t off)
     return ssize_t(n);
 }
 
-void ee_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t off, fuse_file_info *)
+// Only the contents file is ever open for writing (name is 0444).
+void ee_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t off, fuse_file_info *fi)
 {
     Eeprom &ee = state(req);
+    auto &f = *reinterpret_cast<OpenFile *>(fi->fh);
+    if (fi->flags & O_APPEND)
+        off = f.append_pos;
     int err = 0;
     {
         std::lock_guard lock(ee.mu);
@@ -241,6 +362,8 @@ void ee_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
     size_t n = std::min<size_t>(size, size_t(kSize - off));
     ssize_t count = program(ee, data, n, off);
     record_write(ee, off, size, count);
+    if (count > 0)
+        f.append_pos = off + count;
     if (count < 0)
         fuse_reply_err(req, int(-count));
     else
@@ -251,10 +374,20 @@ const fuse_lowlevel_ops eeprom_ops = {
     .lookup = ee_lookup,
     .getattr = ee_getattr,
     .setattr = ee_setattr,
+    .readlink = ee_readlink,
+    .mknod = sysfs_mknod,
+    .mkdir = sysfs_mkdir,
+    .unlink = sysfs_unlink,
+    .rmdir = sysfs_unlink,
+    .symlink = sysfs_symlink,
+    .rename = sysfs_rename,
+    .link = sysfs_link,
     .open = ee_open,
     .read = ee_read,
     .write = ee_write,
+    .release = ee_release,
     .readdir = ee_readdir,
+    .create = sysfs_create,
 };
 
 void *ee_create(const Options &opts)
@@ -279,6 +412,7 @@ void *ee_create(const Options &opts)
     }
     auto *ee = new Eeprom;
     ee->image_fd = fd;
+    ee->started = realtime_ns();
     auto timing = opts.find("eeprom-timing");
     long page = kPageSize;
     if (!option_long(opts, "eeprom-khz", 1, 5000, ee->khz) || !option_long(opts, "eeprom-page", 1, kPageSize, page) ||

@@ -60,13 +60,10 @@ Tree build()
         t.attr(cdev, "dev", std::to_string(kI2cMajor) + ":" + std::to_string(c.bus) + "\n");
         t.link(cdev, "device", "../../../" + adapter);
         t.link(cdev, "subsystem", "../../../../../../class/i2c-dev");
-        if (c.bus == 5) {
-            // The AT24C02 the device tree declares, bound to at24.
-            fuse_ino_t client = t.dir(adap, "5-0050");
-            t.attr(client, "name", "24c02\n");
-            t.link(client, "subsystem", "../../../../../bus/i2c");
-            t.add(client, "eeprom", I2cNodeKind::kBindTarget, S_IFREG | 0600);
-        }
+        // The AT24C02 the device tree declares, bound to at24: the EEPROM
+        // device serves its directory.
+        if (c.bus == 5)
+            t.add(adap, "5-0050", I2cNodeKind::kBindTarget, S_IFDIR | 0755);
     }
     return t;
 }
