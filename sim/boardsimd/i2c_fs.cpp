@@ -262,17 +262,12 @@ void i2c_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_fi
 }
 
 // Replies: EISDIR for a directory; EACCES where the mode refuses the access
-// (an attribute for root too); ENODEV for the place the EEPROM's file is bound
-// on, which a board always covers; else a direct-I/O handle.
+// (an attribute for root too); else a direct-I/O handle.
 void i2c_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     const I2cNode *n = i2c_node(ino);
     if (!n || n->kind == I2cNodeKind::kDir || n->kind == I2cNodeKind::kLink) {
         fuse_reply_err(req, n ? EISDIR : ENOENT);
-        return;
-    }
-    if (n->kind == I2cNodeKind::kBindTarget) {
-        fuse_reply_err(req, ENODEV);
         return;
     }
     bool attr = n->kind == I2cNodeKind::kAttr;

@@ -61,9 +61,9 @@ Tree build()
         t.link(cdev, "device", "../../../" + adapter);
         t.link(cdev, "subsystem", "../../../../../../class/i2c-dev");
         // The AT24C02 the device tree declares, bound to at24: the EEPROM
-        // device serves its directory.
+        // device serves its directory, mounted over this empty one.
         if (c.bus == 5)
-            t.add(adap, "5-0050", I2cNodeKind::kBindTarget, S_IFDIR | 0755);
+            t.dir(adap, "5-0050");
     }
     return t;
 }

@@ -9,8 +9,7 @@
 //       name ("rk3x-i2c", 0444), subsystem -> bus/i2c and the i2c-dev class
 //       device i2c-dev/i2c-N (name, dev "89:N", device -> ../../../i2c-N,
 //       subsystem -> class/i2c-dev); i2c-5 also holds the EEPROM's client
-//       directory 5-0050, which the EEPROM device's own mount covers (the
-//       node here is only the place the bind lands on).
+//       directory 5-0050, empty here: the EEPROM device's own mount covers it.
 // Adapters are made with i2c_add_numbered_adapter under the controller's
 // device, i2c-dev's class devices under the adapter (i2cdev_attach_adapter).
 #pragma once
@@ -24,7 +23,7 @@
 
 namespace boardsim {
 
-enum class I2cNodeKind { kDir, kAttr, kLink, kDevNode, kBindTarget };
+enum class I2cNodeKind { kDir, kAttr, kLink, kDevNode };
 
 struct I2cNode {
     fuse_ino_t parent;
