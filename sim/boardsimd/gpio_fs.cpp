@@ -514,7 +514,7 @@ bool parse_line_list(const std::string &text, std::vector<int> *lines)
     return true;
 }
 
-void *gpio_create_state(const Options &opts)
+void *gpio_create_state(const Options &opts, SharedParts &)
 {
     auto s = std::make_unique<GpioState>();
     s->started = realtime_ns();

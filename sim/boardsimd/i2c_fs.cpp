@@ -1,8 +1,9 @@
 // The i2c-dev nodes of buses 3 and 5, as drivers/i2c/i2c-dev.c serves them,
 // over the simulated buses of i2c_bus.cpp, and the adapters' sysfs files
-// (i2c_tree.h). Bus 3 carries the INA226 models; bus 5 is the EEPROM's, whose
-// one address at24 holds (I2C_SLAVE to 0x50: EBUSY) and whose chip is served
-// as its sysfs file only, so nothing on bus 5 answers the wire.
+// (i2c_tree.h). Bus 3 carries the INA226 models; bus 5 is the EEPROM's
+// (shared with the EEPROM device's contents file), whose AT24C02 at24 holds:
+// I2C_SLAVE to 0x50 is EBUSY, and a transfer sent to it anyway
+// (I2C_SLAVE_FORCE, I2C_RDWR) reaches the chip.
 //
 // Each open file keeps its own slave address (the kernel's i2c_client per
 // file), 0 after open. FUSE hands a non-CUSE filesystem its ioctls in
@@ -65,7 +66,7 @@ struct I2cClient {
 };
 
 // The device's state: bus 3 with its chips (which the control verbs
-// address) and the EEPROM's bus 5.
+// address) and the EEPROM's bus 5 (a shared part, not the device's own).
 struct I2cDevice {
     I2cBus *bus3 = nullptr;
     I2cBus *bus5 = nullptr;
@@ -401,23 +402,18 @@ const fuse_lowlevel_ops i2c_ops = {
     .ioctl = i2c_ioctl,
 };
 
-void *i2c_create(const Options &opts)
+void *i2c_create(const Options &opts, SharedParts &parts)
 {
     I2cBus *bus3 = bus_create(opts);
     if (!bus3)
         return nullptr;
-    auto *bus5 = new I2cBus;
-    bus5->busy.insert(0x50);
-    bus5->timing = bus3->timing;
-    bus5->khz = bus3->khz;
-    return new I2cDevice{bus3, bus5, realtime_ns()};
+    return new I2cDevice{bus3, parts.eeprom_bus, realtime_ns()};
 }
 
 void i2c_destroy(void *state)
 {
     auto *dev = static_cast<I2cDevice *>(state);
-    delete dev->bus3;
-    delete dev->bus5;
+    bus_destroy(dev->bus3);
     delete dev;
 }
 

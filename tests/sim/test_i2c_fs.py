@@ -232,6 +232,122 @@ def test_both_adapters_are_listed_and_have_nodes(board):
     assert res == ["EBUSY", 0, "ENXIO", 0, 0x0eff000d]
 
 
+EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+
+# The AT24C02 on bus 5, reached past at24 with I2C_SLAVE_FORCE and I2C_RDWR,
+# and the contents file at24 makes of the same chip. Each step: a name, what
+# it does ("rdwr" messages (addr, flags, bytes or count), "read" with the
+# file's address, the contents file's "pread"/"pwrite"), and whether it waits
+# out a write cycle after (the chip answers nothing for 5 ms after a page).
+WIRE_STEPS = [
+    ("rolls_over", "rdwr", [(0x50, 0, b"\xfc"), (0x50, 1, 8)], False),
+    ("counter_goes_on", "read", 2, False),
+    ("page_wraps", "rdwr", [(0x50, 0, b"\x0e" + b"ABCDEFGHIJ")], True),
+    ("after_the_page", "read", 1, False),
+    ("rewrite", "rdwr", [(0x50, 0, b"\x30PQ")], False),
+    ("file_waits_for_the_cycle", "pread", (2, 0x30), False),
+    ("file_writes", "pwrite", (b"xyz", 100), True),
+    ("file_bytes_on_the_wire", "rdwr", [(0x50, 0, b"\x63"), (0x50, 1, 4)], False),
+    ("address_alone", "rdwr", [(0x50, 0, b"")], False),
+    ("pointer_only", "rdwr", [(0x50, 0, b"\x20")], False),
+    ("reads_from_the_pointer", "read", 1, False),
+    ("nobody_at_0x51", "rdwr", [(0x51, 0, b"\x00")], False),
+]
+WIRE = """
+    fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+    out = {"slave": ioctl(fd5, I2C_SLAVE, 0x50), "force": ioctl(fd5, I2C_SLAVE_FORCE, 0x50)}
+    contents = os.open(%r, os.O_RDWR)
+    for name, how, arg, pause in STEPS:
+        if how == "rdwr":
+            out[name] = rdwr(fd5, *arg)
+        elif how == "read":
+            out[name] = call(os.read, fd5, arg)
+        elif how == "pread":
+            out[name] = call(os.pread, contents, *arg)
+        else:
+            out[name] = call(os.pwrite, contents, *arg)
+        if pause:
+            time.sleep(0.02)
+    print(json.dumps(out))
+""" % EEPROM
+
+
+@pytest.mark.kernel
+def test_the_eeprom_answers_the_wire_from_the_contents_files_store(board):
+    board.eeprom.write(0, bytes(range(256)))
+    res = run_py(board, f"STEPS = {WIRE_STEPS!r}\n" + textwrap.dedent(WIRE), prelude=CALL)
+    page = b"CDEFGHIJ"          # 14, 15, then round to 8 ... 15 again
+    assert res == {
+        "slave": "EBUSY", "force": 0,
+        "rolls_over": [2, ["fcfdfeff00010203"]],
+        "counter_goes_on": "0405",
+        "page_wraps": [1, []],
+        "after_the_page": "43",           # the counter wrapped with the page
+        "rewrite": [1, []],
+        "file_waits_for_the_cycle": b"PQ".hex(),
+        "file_writes": 3,
+        "file_bytes_on_the_wire": [2, [(b"c" + b"xyz").hex()]],
+        "address_alone": [1, []],
+        "pointer_only": [1, []],
+        "reads_from_the_pointer": "20",
+        "nobody_at_0x51": ["ENXIO", []],
+    }
+    expected = bytearray(range(256))
+    expected[8:16] = page
+    expected[0x30:0x32] = b"PQ"
+    expected[100:103] = b"xyz"
+    assert board.eeprom.read() == bytes(expected)
+    # A chip that stops acknowledging page writes refuses them on the wire
+    # too, storing nothing, and still answers reads.
+    board.eeprom.nak_after(1)
+    res = run_py(board, """
+        fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+        out = [rdwr(fd5, (0x50, 0, b"\\x40AB"))[0]]
+        time.sleep(0.02)
+        out += [rdwr(fd5, (0x50, 0, b"\\x48CD"))[0], rdwr(fd5, (0x50, 0, b"\\x40"), (0x50, 1, 10))]
+        print(json.dumps(out))
+    """)
+    assert res == [1, "ENXIO", [2, [(b"AB" + bytes(range(0x42, 0x4a))).hex()]]]
+    board.eeprom.nak_after(None)
+
+
+# The write cycle on the FUSE board: every poll of the address that starts
+# before the cycle's end is NAKed, and the first acknowledged one comes 5 ms
+# or more after the page was sent, whether i2c-dev or at24 sent it.
+POLL = """
+    fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+    contents = os.open(%r, os.O_RDWR)
+    out = {}
+    for how in ("wire", "file"):
+        before = time.monotonic()
+        if how == "wire":
+            rdwr(fd5, (0x50, 0, b"\\x10" + b"12345678"))
+        else:
+            os.pwrite(contents, b"abcdefgh", 0x18)
+        after = time.monotonic()
+        polls = []
+        while time.monotonic() - after < 2:
+            t = time.monotonic()
+            polls.append((t, rdwr(fd5, (0x50, 0, b""))[0], time.monotonic()))
+            if polls[-1][1] == 1:
+                break
+        out[how] = [before, after, polls]
+    print(json.dumps(out))
+""" % EEPROM
+
+
+@pytest.mark.fuse_only("the chip's write cycle")
+def test_the_eeprom_naks_its_address_while_it_programs(board):
+    res = run_py(board, POLL)
+    for how, (before, after, polls) in res.items():
+        assert polls[-1][1] == 1, how           # acknowledged again in the end
+        assert all(result == "ENXIO" for _, result, _ in polls[:-1]), how
+        # The cycle starts at the stop, between the call's start and return.
+        assert polls[-1][2] >= before + 0.005, how
+        assert all(start < after + 0.005 for start, _, _ in polls[:-1]), how
+    assert board.eeprom.read(0x10, 16) == b"12345678abcdefgh"
+
+
 def test_pec_and_ten_bit_as_the_core_sends_them(board):
     # With PEC the word read takes a third byte and checks it: the INA226
     # sends no PEC, so the check fails.
