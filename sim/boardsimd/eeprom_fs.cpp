@@ -104,10 +104,7 @@ bool node_stat(Eeprom &ee, fuse_ino_t ino, struct stat &st)
     case kDirIno: st.st_mode = S_IFDIR | 0755; st.st_nlink = 2; return true;
     case kEepromIno: st.st_mode = S_IFREG | eeprom_mode(ee); st.st_size = kSize; return true;
     case kNameIno: st.st_mode = S_IFREG | 0444; st.st_size = 4096; return true;
-    case kSubsystemIno:
-        st.st_mode = S_IFLNK | 0777;
-        st.st_size = off_t(std::strlen(kSubsystemTarget));
-        return true;
+    case kSubsystemIno: st.st_mode = S_IFLNK | 0777; return true;  // no size, as kernfs links
     default: return false;
     }
 }

@@ -61,12 +61,11 @@ struct stat node_stat(const GpioState &s, Node n)
     st.st_mtim.tv_sec = static_cast<time_t>(t / 1000000000);
     st.st_mtim.tv_nsec = static_cast<long>(t % 1000000000);
     st.st_atim = st.st_ctim = st.st_mtim;
+    // kernfs gives its links no size, and its attributes all claim one page.
     if (is_dir(n.kind))
         st.st_nlink = 2;
-    else if (is_link(n.kind))
-        st.st_size = static_cast<off_t>(link_target(n).size());
-    else
-        st.st_size = kPageSize;  // sysfs attributes all claim one page
+    else if (!is_link(n.kind))
+        st.st_size = kPageSize;
     return st;
 }
 

@@ -96,9 +96,7 @@ struct stat node_stat(const I2cDevice &dev, fuse_ino_t ino, const I2cNode &n)
     st.st_gid = getegid();
     st.st_blksize = 4096;
     if (n.kind == I2cNodeKind::kAttr)
-        st.st_size = 4096;  // sysfs attributes all claim one page
-    else if (n.kind == I2cNodeKind::kLink)
-        st.st_size = static_cast<off_t>(n.text.size());
+        st.st_size = 4096;  // sysfs attributes all claim one page; links have no size
     return st;
 }
 

@@ -237,6 +237,23 @@ def test_chmod_and_chown_take_effect(board):
     sh_ok(board, "chmod 0444 gpiochip0/base")
 
 
+# Links of the board's sysfs trees, GPIO's and I2C's, below /sys/class/gpio.
+SYSFS_LINKS = [
+    "gpiochip0", "gpiochip0/device", "gpiochip0/subsystem", "gpio17", "gpio17/device", "gpio17/subsystem",
+    "/sys/class/i2c-dev/i2c-5", "/sys/class/i2c-dev/i2c-5/device",
+    "/sys/class/i2c-dev/i2c-5/device/5-0050/subsystem", "/sys/bus/i2c/devices/5-0050",
+]
+
+
+@pytest.mark.kernel
+def test_sysfs_links_have_no_size_and_resolve(board):
+    # kernfs sets no size on a link; readlink and the path walk still find
+    # the target.
+    out = sh_ok(board, "echo 17 > export; for l in " + " ".join(SYSFS_LINKS) + "; do "
+                       "stat -c '%s %F' $l; [ -n \"$(readlink $l)\" ] && [ -e $l ] || echo broken $l; done")
+    assert out.splitlines() == ["0 symbolic link"] * len(SYSFS_LINKS)
+
+
 def test_direction_out_with_an_edge_set(board, probe):
     # gpiod_direction_output_raw does not refuse a line with its interrupt
     # requested: the store succeeds and the edge stays.
