@@ -66,6 +66,16 @@ int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int
     return 0;
 }
 
+int access_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, bool is_dir, int mask)
+{
+    mask &= R_OK | W_OK | X_OK;
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    if (ctx->uid == 0)
+        return (mask & X_OK) && !is_dir && !(mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? EACCES : 0;
+    mode_t bits = ctx->uid == uid ? (mode >> 6) : caller_in_group(req, gid) ? (mode >> 3) : mode;
+    return (bits & mode_t(mask)) == mode_t(mask) ? 0 : EACCES;
+}
+
 int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
 {
     return open_permission_error(req, mode, geteuid(), getegid(), flags, sysfs_rules);

@@ -22,6 +22,11 @@ namespace boardsim {
 int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules);
 // The same for a file of this owner and group (the one above: the daemon's).
 int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int flags, bool sysfs_rules);
+// The VFS's own check (generic_permission) of access `mask` (R_OK, W_OK,
+// X_OK bits) to a node of this mode and owner: EACCES or 0. Root passes
+// except for X_OK on a file with no execute bit (CAP_DAC_OVERRIDE); a
+// directory's X_OK is the search a lookup in it needs.
+int access_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, bool is_dir, int mask);
 // Whether the caller's group or one of its supplementary groups is gid.
 bool caller_in_group(fuse_req_t req, gid_t gid);
 

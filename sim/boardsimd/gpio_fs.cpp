@@ -141,7 +141,18 @@ int show(GpioState &s, const OpenFile &f, std::string *text)
 
 // ---- operations -----------------------------------------------------------
 
-// Replies: the entry with zero timeouts, or ENOENT without a negative entry.
+// The caller's access `mask` to an existing node, as its mode and owner
+// decide: EACCES or 0.
+int node_access_error(fuse_req_t req, const GpioState &s, Node n, int mask)
+{
+    NodeAttr a = node_attr(s, n);
+    return access_error(req, a.perm, a.uid, a.gid, is_dir(n.kind), mask);
+}
+
+// Replies: the entry with zero timeouts; EACCES when the caller may not
+// search the directory (its mode, as chmod left it); or ENOENT without a
+// negative entry. Every path walk comes here (nothing is cached), so a
+// directory's mode holds as in sysfs.
 void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     GpioState &s = state_of(req);
@@ -149,6 +160,12 @@ void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     {
         std::lock_guard lock(s.mu);
         Node p = decode(parent);
+        if (node_exists(s.model, p) && is_dir(p.kind)) {
+            if (int err = node_access_error(req, s, p, X_OK)) {
+                fuse_reply_err(req, err);
+                return;
+            }
+        }
         Node n = lookup_child(s.model, p, name);
         if (n.kind == kNoNode) {
             if (p.kind == kClassDir || p.kind == kLineDir) {
@@ -418,12 +435,27 @@ void gpio_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
+// access(2) and chdir. Replies: 0, EACCES as the node's mode decides
+// (generic_permission), ENOENT for a node that is gone.
+void gpio_access(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    int err;
+    {
+        std::lock_guard lock(s.mu);
+        err = node_exists(s.model, n) ? node_access_error(req, s, n, mask) : ENOENT;
+    }
+    fuse_reply_err(req, err);
+}
+
 struct DirHandle {
     std::vector<DirEntry> entries;
 };
 
-// Replies: ENOENT for a line directory that is gone; the listing is taken at
-// opendir so that a long readdir sees one consistent set.
+// Replies: ENOENT for a line directory that is gone; EACCES when the
+// caller may not read it. The listing is taken at opendir so that a long
+// readdir sees one consistent set.
 void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
@@ -431,9 +463,10 @@ void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     auto *d = new DirHandle;
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s.model, n) || !is_dir(n.kind)) {
+        int err = !node_exists(s.model, n) || !is_dir(n.kind) ? ENOENT : node_access_error(req, s, n, R_OK);
+        if (err) {
             delete d;
-            fuse_reply_err(req, ENOENT);
+            fuse_reply_err(req, err);
             return;
         }
         d->entries.push_back({".", n});
@@ -490,6 +523,7 @@ const fuse_lowlevel_ops gpio_ops = {
     .opendir = gpio_opendir,
     .readdir = gpio_readdir,
     .releasedir = gpio_releasedir,
+    .access = gpio_access,
     .create = sysfs_create,
     .poll = gpio_poll,
 };

@@ -237,6 +237,32 @@ def test_chmod_and_chown_take_effect(board):
     sh_ok(board, "chmod 0444 gpiochip0/base")
 
 
+# A line directory's mode as chmod leaves it, a command of uid 4321's in
+# /sys/class/gpio, and what it meets: the search and read bits decide the
+# lookups and listings in the directory, as the VFS checks them on sysfs.
+DIR_MODE_CASES = [
+    ("0700", "cat gpio17/value", "Permission denied"),
+    ("0700", "ls gpio17/", "Permission denied"),
+    ("0700", "cd gpio17/", "Permission denied"),
+    ("0700", "test -e gpio17/value || echo not found", "not found\n"),
+    ("0711", "cat gpio17/value", "0\n"),
+    ("0711", "cd gpio17/ && cat value", "0\n"),
+    ("0711", "ls gpio17/", "Permission denied"),
+    ("0755", "ls gpio17/ | grep -x value", "value\n"),
+]
+
+
+@pytest.mark.kernel
+def test_a_directorys_mode_decides_lookups_in_it(board):
+    sh_ok(board, "echo 17 > export")
+    for mode, script, expected in DIR_MODE_CASES:
+        sh_ok(board, f"chmod {mode} gpio17")
+        r = sh(board, as_user("", script))
+        assert expected in (r.stdout if expected.endswith("\n") else r.stderr), (mode, script, r)
+    # Root searches and reads any directory.
+    assert sh_ok(board, "chmod 0 gpio17; cat gpio17/value; ls gpio17/ | grep -x value") == "0\nvalue\n"
+
+
 # Links of the board's sysfs trees, GPIO's and I2C's, below /sys/class/gpio.
 SYSFS_LINKS = [
     "gpiochip0", "gpiochip0/device", "gpiochip0/subsystem", "gpio17", "gpio17/device", "gpio17/subsystem",
