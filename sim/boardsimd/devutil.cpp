@@ -49,8 +49,7 @@ int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int
 {
     int acc = flags & O_ACCMODE;
     bool want_read = acc == O_RDONLY || acc == O_RDWR;
-    // FUSE never passes O_TRUNC here (no atomic_o_trunc): a truncation comes
-    // as setattr.
+    // O_TRUNC asks for no more than the write access it comes with.
     bool want_write = acc == O_WRONLY || acc == O_RDWR;
     const fuse_ctx *ctx = fuse_req_ctx(req);
     if (ctx->uid != 0) {

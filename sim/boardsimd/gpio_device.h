@@ -34,14 +34,16 @@ struct OpenFile {
     fuse_pollhandle *ph = nullptr;  // latest handle the kernel asked to notify
 };
 
-// A node's mode and owner after a chmod or chown, as kernfs keeps them on
-// the node. A line's files are made afresh at each export, so the entry of
-// an earlier export (another instance) no longer counts.
+// A node's mode, owner and times after a chmod, chown, utimes or truncate,
+// as kernfs keeps them on the node (kernfs_iattrs). A line's files are made
+// afresh at each export, so the entry of an earlier export (another
+// instance) no longer counts.
 struct NodeAttr {
     mode_t perm = 0;  // permission bits
     uid_t uid = 0;
     gid_t gid = 0;
     uint64_t instance = 0;
+    int64_t atime = 0, mtime = 0, ctime = 0;  // CLOCK_REALTIME ns
 };
 
 struct Train {
@@ -69,7 +71,7 @@ struct GpioState {
     bool session_alive = false;   // poll handles may be notified
     std::set<OpenFile *> files;
     int64_t started = 0;   // CLOCK_REALTIME ns: times of the fixed nodes
-    std::map<uint64_t, NodeAttr> attrs;  // by inode: the nodes chmod or chown changed
+    std::map<uint64_t, NodeAttr> attrs;  // by inode: the nodes a setattr changed
 
     // Edge trains: the latest one of each line, and every running thread.
     // cv wakes a closed-loop train when its line's value file is read, and

@@ -37,14 +37,39 @@ uint64_t node_instance(const GpioState &s, Node n)
     return is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
 }
 
-// The node's mode and owner: root's, with the mode its kind starts with,
-// until a chmod or chown of this node (of this export, for a line's).
-NodeAttr node_attr(const GpioState &s, Node n)
+// Whether a setattr has given the node attributes of its own (in this
+// export, for a line's).
+bool node_attr_kept(const GpioState &s, Node n)
 {
     auto it = s.attrs.find(encode(n));
-    if (it != s.attrs.end() && it->second.instance == node_instance(s, n))
-        return it->second;
-    return {node_mode(n.kind) & 07777, 0, 0, node_instance(s, n)};
+    return it != s.attrs.end() && it->second.instance == node_instance(s, n);
+}
+
+// The node's mode, owner and times: root's, with the mode its kind starts
+// with and the times it was made at, until a setattr of this node.
+NodeAttr node_attr(const GpioState &s, Node n)
+{
+    if (node_attr_kept(s, n))
+        return s.attrs.at(encode(n));
+    int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
+    return {node_mode(n.kind) & 07777, 0, 0, node_instance(s, n), t, t, t};
+}
+
+// The node's own attributes, made at its first change as kernfs makes them
+// (kernfs_iattrs): its mode and owner so far, and all three times now.
+NodeAttr &own_attr(GpioState &s, Node n, int64_t now)
+{
+    if (!node_attr_kept(s, n)) {
+        NodeAttr a = node_attr(s, n);
+        a.atime = a.mtime = a.ctime = now;
+        s.attrs[encode(n)] = a;
+    }
+    return s.attrs[encode(n)];
+}
+
+struct timespec time_spec(int64_t ns)
+{
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 struct stat node_stat(const GpioState &s, Node n)
@@ -57,10 +82,9 @@ struct stat node_stat(const GpioState &s, Node n)
     st.st_gid = a.gid;
     st.st_nlink = 1;
     st.st_blksize = kPageSize;
-    int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
-    st.st_mtim.tv_sec = static_cast<time_t>(t / 1000000000);
-    st.st_mtim.tv_nsec = static_cast<long>(t % 1000000000);
-    st.st_atim = st.st_ctim = st.st_mtim;
+    st.st_atim = time_spec(a.atime);
+    st.st_mtim = time_spec(a.mtime);
+    st.st_ctim = time_spec(a.ctime);
     // kernfs gives its links no size, and its attributes all claim one page.
     if (is_dir(n.kind))
         st.st_nlink = 2;
@@ -220,11 +244,14 @@ void gpio_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
 
 // Replies: the attributes after the change; EPERM where setattr_prepare
 // refuses a caller other than root (a chown to another owner, a chmod of a
-// node it does not own, a group it is not in); ENOENT for a node that is
-// gone. The mode and owner are kept on the node as kernfs keeps them, and
-// the open-time checks follow them. Truncation (O_TRUNC from the shell's
-// ">") is accepted and means nothing to an attribute, as in sysfs; times
-// are left as they are.
+// node it does not own, a group it is not in, times set to a given value
+// on a node it does not own); EACCES for times set to now by a caller who
+// neither owns the node nor may write it (may_setattr); ENOENT for a node
+// that is gone. The mode, owner and times are kept on the node as kernfs
+// keeps them, and the open-time checks follow them: a node's first change
+// sets all its times to now (kernfs_iattrs), then the times asked for are
+// set, and ctime is now. A size change means nothing to an attribute, as
+// in sysfs.
 void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
 {
     GpioState &s = state_of(req);
@@ -249,18 +276,31 @@ void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
             fuse_reply_err(req, EPERM);
             return;
         }
-        if ((to_set & FUSE_SET_ATTR_MODE) && !(root || owner)) {
+        bool given_times = ((to_set & FUSE_SET_ATTR_ATIME) && !(to_set & FUSE_SET_ATTR_ATIME_NOW)) ||
+                           ((to_set & FUSE_SET_ATTR_MTIME) && !(to_set & FUSE_SET_ATTR_MTIME_NOW));
+        if (((to_set & FUSE_SET_ATTR_MODE) || given_times) && !(root || owner)) {
             fuse_reply_err(req, EPERM);
             return;
         }
+        if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) && !(root || owner)) {
+            if (int err = node_access_error(req, s, n, W_OK)) {
+                fuse_reply_err(req, err);
+                return;
+            }
+        }
+        int64_t now = realtime_ns();
+        NodeAttr &own = own_attr(s, n, now);
         if (to_set & FUSE_SET_ATTR_UID)
-            a.uid = attr->st_uid;
+            own.uid = attr->st_uid;
         if (to_set & FUSE_SET_ATTR_GID)
-            a.gid = attr->st_gid;
+            own.gid = attr->st_gid;
         if (to_set & FUSE_SET_ATTR_MODE)
-            a.perm = attr->st_mode & 07777;
-        if (to_set & (FUSE_SET_ATTR_UID | FUSE_SET_ATTR_GID | FUSE_SET_ATTR_MODE))
-            s.attrs[ino] = a;
+            own.perm = attr->st_mode & 07777;
+        if (to_set & FUSE_SET_ATTR_ATIME)
+            own.atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim.tv_sec * 1000000000 + attr->st_atim.tv_nsec;
+        if (to_set & FUSE_SET_ATTR_MTIME)
+            own.mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim.tv_sec * 1000000000 + attr->st_mtim.tv_nsec;
+        own.ctime = now;
         st = node_stat(s, n);
     }
     fuse_reply_attr(req, &st, 0);
@@ -277,7 +317,9 @@ const char *access_text(int flags)
 
 // Replies: EACCES when the file's mode lacks the asked access (kernfs checks
 // this at open, so root is refused too), ENOENT for a node that is gone;
-// otherwise a direct-I/O, seekable handle.
+// otherwise a direct-I/O, seekable handle. O_TRUNC (the shell's ">") comes
+// here, not as a setattr: the truncation the VFS does after the open sets
+// the mtime and ctime to now, and nothing else.
 void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
@@ -293,6 +335,11 @@ void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     if (err) {
         fuse_reply_err(req, err);
         return;
+    }
+    if (fi->flags & O_TRUNC) {
+        int64_t now = realtime_ns();
+        NodeAttr &own = own_attr(s, n, now);
+        own.mtime = own.ctime = now;
     }
     auto *f = new OpenFile;
     f->kind = n.kind;

@@ -263,6 +263,44 @@ def test_a_directorys_mode_decides_lookups_in_it(board):
     assert sh_ok(board, "chmod 0 gpio17; cat gpio17/value; ls gpio17/ | grep -x value") == "0\nvalue\n"
 
 
+# A command, the node it changes, and its atime, mtime and ctime after it: a
+# time set, "now" (the moment of the command), or "kept" (as before it).
+# kernfs gives a node attributes of its own at its first change, all three
+# times then now; a truncation sets mtime and ctime; reads change nothing.
+TIME_CASES = [
+    ("touch -d @1000000000 gpio17/value", "gpio17/value", (1000000000, 1000000000, "now")),
+    ("touch -m -d @1100000000 gpio17/active_low", "gpio17/active_low", ("now", 1100000000, "now")),
+    ("touch -a -d @1200000000 gpio17/direction", "gpio17/direction", (1200000000, "now", "now")),
+    ("echo in > gpio17/direction", "gpio17/direction", ("kept", "now", "now")),
+    ("touch gpio18/value", "gpio18/value", ("now", "now", "now")),
+    ("echo in > gpio18/direction", "gpio18/direction", ("now", "now", "now")),
+    ("chmod 0444 gpiochip0/label", "gpiochip0/label", ("now", "now", "now")),
+    ("cat gpio18/active_low gpiochip0/base", "gpio18/active_low", ("kept", "kept", "kept")),
+    ("touch -d @1300000000 gpio18", "gpio18/.", (1300000000, 1300000000, "now")),
+]
+
+
+@pytest.mark.kernel
+def test_touch_and_truncation_set_a_nodes_times(board):
+    script = "echo 17 > export; echo 18 > export; sleep 1.1; "
+    for command, node, _ in TIME_CASES:
+        stat = f"stat -L -c '%X %Y %Z' {node}"
+        script += f"echo $({stat}) $(date +%s); {command} >/dev/null || exit 1; sleep 1.1; echo $({stat}); "
+    lines = sh_ok(board, script).splitlines()
+    for (command, _, expected), before, after in zip(TIME_CASES, lines[::2], lines[1::2]):
+        *old, started = (int(t) for t in before.split())
+        new = [int(t) for t in after.split()]
+        for was, now, want in zip(old, new, expected):
+            if want == "now":          # the times before are a second older at least
+                assert started <= now <= started + 30, (command, old, new)
+            else:
+                assert now == (was if want == "kept" else want), (command, old, new)
+    # Times set to a value need the owner; set to now, write access too.
+    for times, error in [("(1, 1)", "Operation not permitted"), ("None", "Permission denied")]:
+        script = f"{PYTHON} -c 'import os; os.utime(\"gpio18/value\", {times})'"
+        assert error in sh(board, as_user("", script)).stderr, script
+
+
 # Links of the board's sysfs trees, GPIO's and I2C's, below /sys/class/gpio.
 SYSFS_LINKS = [
     "gpiochip0", "gpiochip0/device", "gpiochip0/subsystem", "gpio17", "gpio17/device", "gpio17/subsystem",
