@@ -282,17 +282,23 @@ TIME_CASES = [
 
 @pytest.mark.kernel
 def test_touch_and_truncation_set_a_nodes_times(board):
-    script = "echo 17 > export; echo 18 > export; sleep 1.1; "
+    # The lines' nodes are two seconds old at least when the first command
+    # runs; a time set "now" lies between the clock read before the command
+    # (less a second: the kernel stamps changes with its coarse clock) and
+    # the clock read after it.
+    script = f"cd {GPIO} && echo 17 > export && echo 18 > export && sleep 2.1"
     for command, node, _ in TIME_CASES:
         stat = f"stat -L -c '%X %Y %Z' {node}"
-        script += f"echo $({stat}) $(date +%s); {command} >/dev/null || exit 1; sleep 1.1; echo $({stat}); "
-    lines = sh_ok(board, script).splitlines()
+        script += f" && echo $({stat}) $(date +%s) && {command} >/dev/null && echo $(date +%s) $({stat})"
+    r = board.run(["bash", "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
     for (command, _, expected), before, after in zip(TIME_CASES, lines[::2], lines[1::2]):
         *old, started = (int(t) for t in before.split())
-        new = [int(t) for t in after.split()]
+        ended, *new = (int(t) for t in after.split())
         for was, now, want in zip(old, new, expected):
-            if want == "now":          # the times before are a second older at least
-                assert started <= now <= started + 30, (command, old, new)
+            if want == "now":
+                assert started - 1 <= now <= ended, (command, old, new)
             else:
                 assert now == (was if want == "kept" else want), (command, old, new)
     # Times set to a value need the owner; set to now, write access too.
