@@ -37,7 +37,10 @@ STATE_ROOT = "/run/boardsim"
 REGISTRY_NAME = "board.json"
 
 EEPROM_SIZE = 256
-EEPROM_DEVICE_DIR = "/sys/class/i2c-dev/i2c-5/device/5-0050"
+# The EEPROM's client directory (the EEPROM device's mount), which
+# /sys/class/i2c-dev/i2c-5/device/5-0050 reaches through the I2C device's
+# sysfs links.
+EEPROM_DEVICE_DIR = "/sys/devices/platform/fe5e0000.i2c/i2c-5/5-0050"
 I2C_NODE = "/dev/i2c-3"
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -262,17 +265,24 @@ class Board:
                "bwrap", "--bind", "/", "/", "--dev", "/dev"]
         if self.i2c_node:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
+        cmd += ["--bind", f"{mnt}/i2c/i2c-5", "/dev/i2c-5"]
         # ip netns exec has mounted a sysfs of the board's namespace on /sys;
         # its class/net is the one eth0 shows up in.
         # The GPIO class's entries link into the banks' device directories,
         # which stand in for the host's platform devices.
+        # The I2C adapters' directories, which the EEPROM's file is bound
+        # into, stand in for the controllers' platform devices too.
         cmd += ["--tmpfs", "/sys/class",
                 "--bind", "/sys/class/net", "/sys/class/net",
                 "--bind", f"{mnt}/gpio/class", "/sys/class/gpio",
+                "--bind", f"{mnt}/i2c/class", "/sys/class/i2c-dev",
+                "--tmpfs", "/sys/bus",
+                "--bind", f"{mnt}/i2c/bus", "/sys/bus/i2c/devices",
                 "--tmpfs", "/sys/devices/platform",
                 "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
-                "--dir", EEPROM_DEVICE_DIR,
-                "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
+                "--bind", f"{mnt}/i2c/fe5c0000.i2c", "/sys/devices/platform/fe5c0000.i2c",
+                "--bind", f"{mnt}/i2c/fe5e0000.i2c", "/sys/devices/platform/fe5e0000.i2c",
+                "--bind", f"{mnt}/eeprom", EEPROM_DEVICE_DIR,
                 "--bind", self.root_dir, "/root",
                 "--die-with-parent", "--", *self._argv(argv)]
         return cmd

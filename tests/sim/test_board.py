@@ -18,6 +18,9 @@ from boardsim.client import ControlClient
 from support.sim import PY, T, run_py
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+# Where the EEPROM's client directory is mounted: the link
+# /sys/class/i2c-dev/i2c-5 and the adapter's device link lead there.
+EEPROM_MOUNT = "/sys/devices/platform/fe5e0000.i2c/i2c-5/5-0050"
 
 
 MOUNTS = """
@@ -51,7 +54,12 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     mounts, kinds = seen["mounts"], seen["kinds"]
     expected = {"/sys/class/gpio": ("boardsim-gpio", "/class"),
                 "/sys/devices/platform/pinctrl": ("boardsim-gpio", "/pinctrl"),
-                EEPROM: ("boardsim-eeprom", "/eeprom")}
+                "/sys/class/i2c-dev": ("boardsim-i2c", "/class"),
+                "/sys/bus/i2c/devices": ("boardsim-i2c", "/bus"),
+                "/sys/devices/platform/fe5c0000.i2c": ("boardsim-i2c", "/fe5c0000.i2c"),
+                "/sys/devices/platform/fe5e0000.i2c": ("boardsim-i2c", "/fe5e0000.i2c"),
+                "/dev/i2c-5": ("boardsim-i2c", "/i2c-5"),
+                EEPROM_MOUNT: ("boardsim-eeprom", "/")}
     if i2c:
         expected["/dev/i2c-3"] = ("boardsim-i2c", "/i2c-3")
     for point, (source, root) in expected.items():
