@@ -22,7 +22,8 @@ import signal
 import subprocess
 import sys
 
-from .board import Board, load_registry
+from .board import Board
+from .state import load_registry
 from .kernel_board import ARCHES, KernelBoard
 from .client import ControlClient
 from .errors import SimError

@@ -402,7 +402,7 @@ def test_hung_daemon_is_killed_at_teardown(board):
 
 
 def test_daemon_that_cannot_start_is_reported(tmp_path, monkeypatch):
-    monkeypatch.setattr("boardsim.board.secrets.token_hex", lambda n: "0dead0")
+    monkeypatch.setattr("boardsim.state.secrets.token_hex", lambda n: "0dead0")
     fake = tmp_path / "sim" / "boardsimd"
     fake.mkdir(parents=True)
     (fake / "boardsimd").write_text("#!/bin/sh\necho 'no fuse here' >&2\nexit 3\n")
