@@ -82,10 +82,10 @@ reliability-report: build build-asan build-tsan build-fuzz
 	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=tests $(PY) -m support.figures
 
 demo: build
-	BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/demo.py
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim) $(PY) tools/demo.py
 
 bench: build build-arm
-	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim) $(PY) bench/run.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_KERNEL)
