@@ -6,6 +6,7 @@
                  [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
     boardsim station [--board ID] -- CMD ARGS...
     boardsim ctl [--board ID] WORDS...
+    boardsim gc
 
 run starts a board, runs CMD on it and returns CMD's status (128 + N when CMD
 died by signal N); CMD gets BOARDSIM_ID and BOARDSIM_CONTROL in its
@@ -13,7 +14,9 @@ environment. line starts N boards on one station, runs --on-each's shell
 command on every board, and CMD on the station, with BOARDSIM_BOARDS (the
 boards' ids) and BOARDSIM_BOARD_IPS (10.37.0.1 10.37.1.1 ...) in its
 environment. station and ctl find a running board by its id, which defaults
-to $BOARDSIM_ID. Every verb needs root.
+to $BOARDSIM_ID. gc removes the boards whose owner process has died (run
+and line do so too before they start) and says what it removed. Every verb
+needs root.
 """
 
 import argparse
@@ -28,6 +31,7 @@ from .kernel_board import ARCHES, KernelBoard
 from .client import ControlClient
 from .errors import SimError
 from .line import Line
+from .sweep import sweep
 
 
 class _Stop(Exception):
@@ -106,10 +110,21 @@ def _board_options(args):
                 build_dir=args.build_dir, pin=_parse_pins(args.pin))
 
 
+def _sweep(out=sys.stderr):
+    for text in sweep():
+        print(f"boardsim: {text}", file=out, flush=True)
+
+
+def cmd_gc(args):
+    _sweep(sys.stdout)
+    return 0
+
+
 def cmd_run(args):
     command = _command(args.command)
     if not command:
         raise SimError("run needs a command after --")
+    _sweep()
     interactive = os.isatty(0)
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGHUP, _raise_stop)
@@ -150,6 +165,7 @@ def cmd_line(args):
     command = _command(args.command)
     if not command:
         raise SimError("line needs a station command after --")
+    _sweep()
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGHUP, _raise_stop)
     line = None
@@ -251,6 +267,9 @@ def _parser():
     ctl.add_argument("--board", metavar="ID")
     ctl.add_argument("words", nargs=argparse.REMAINDER)
     ctl.set_defaults(func=cmd_ctl)
+
+    gc = verbs.add_parser("gc", help="remove the boards whose owner process has died")
+    gc.set_defaults(func=cmd_gc)
     return parser
 
 

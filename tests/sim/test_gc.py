@@ -1,0 +1,147 @@
+"""Boards never outlive their owner: after a SIGKILL of the process that made
+them, the daemon ends by itself, and `boardsim gc` (or the next `boardsim
+run`) removes the rest, while a live board of another process stays."""
+
+import json
+import os
+import subprocess
+import textwrap
+import time
+
+import pytest
+
+from boardsim import Board
+from support import paths
+from support.sim import PY, T
+
+
+def netns_names():
+    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
+
+
+def wait_until(cond, timeout=T):
+    deadline = time.monotonic() + timeout
+    while not cond():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.02)
+    return True
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def boardsim(*args):
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    env.pop("BOARDSIM_ID", None)
+    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True, timeout=T,
+                          env=env)
+
+
+def registry(board_id):
+    with open(f"/run/boardsim/{board_id}/board.json") as f:
+        return json.load(f)
+
+
+def said_removed(text, ids, owner):
+    """Every board of ours that this sweep removed is named with its owner
+    and what went. (Any sweep removes them, and those of the tests running
+    beside this one sweep too, so the board may have gone before.)"""
+    for line in text.splitlines():
+        for board_id in ids:
+            if f" {board_id} " in line:
+                assert line.startswith(f"boardsim: removed {board_id} of dead owner {owner}: "), line
+                assert line.endswith(f", /run/boardsim/{board_id}"), line
+
+
+# Owners that die by SIGKILL once their boards are up; each writes the ids of
+# its boards (and of the line, where there is one) to the file given.
+OWNERS = {
+    "boardsim run": lambda out: [paths.BOARDSIM, "run", "--", "sh", "-c",
+                                 f"echo $BOARDSIM_ID > {out}.new; mv {out}.new {out}; sleep 1000"],
+    "boardsim line": lambda out: [paths.BOARDSIM, "line", "2", "--no-i2c", "--", "sh", "-c",
+                                  f"echo $BOARDSIM_BOARDS > {out}.new; mv {out}.new {out}; "
+                                  "sleep 1000"],
+    # As a pytest worker does: a board made on a thread of its own.
+    "a test process": lambda out: [PY, "-c", textwrap.dedent(f"""
+        import os, threading, time
+        from boardsim import Board
+        made = []
+        t = threading.Thread(target=lambda: made.append(Board(i2c=False)))
+        t.start(); t.join()
+        made[0].popen(["sleep", "1000"])
+        with open("{out}.new", "w") as f:
+            f.write(made[0].id)
+        os.rename("{out}.new", "{out}")
+        time.sleep(1000)
+    """)],
+}
+
+
+@pytest.mark.parametrize("owner", sorted(OWNERS))
+def test_nothing_remains_of_a_killed_owner(owner, tmp_path, make_board):
+    out = tmp_path / "ids"
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR,
+               PYTHONPATH=os.path.join(paths.REPO, "sim"))
+    env.pop("BOARDSIM_ID", None)
+    # A board of another, live owner: this test process.
+    live = make_board(i2c=False)
+    proc = subprocess.Popen(OWNERS[owner](out), env=env, stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        assert wait_until(out.exists), f"{owner} did not start its boards"
+        ids = out.read_text().split()
+        records = [registry(i) for i in ids]
+        # Also a board made on a thread that has ended keeps its daemon.
+        assert all(alive(r["daemon_pid"]) for r in records)
+    finally:
+        proc.kill()
+        proc.wait(timeout=T)
+    # The daemons end with their owner, without anyone's help.
+    for record in records:
+        assert wait_until(lambda: not alive(record["daemon_pid"])), record
+    names = {n for r in records for n in (r["board_netns"], r["station_netns"])}
+    assert names <= netns_names()
+    r = boardsim("gc")
+    assert r.returncode == 0, r.stderr
+    for board_id in ids:
+        assert not os.path.exists(f"/run/boardsim/{board_id}")
+    assert not names & netns_names()
+    said_removed(r.stdout, ids, proc.pid)
+    # The live board is untouched and works.
+    assert live.run(["true"], timeout=T).returncode == 0
+    assert live.ctl("sim", "ping") == ""
+
+
+def test_the_next_run_sweeps_first(tmp_path):
+    out = tmp_path / "ids"
+    proc = subprocess.Popen(OWNERS["boardsim run"](out), stdin=subprocess.DEVNULL,
+                            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                            env=dict(os.environ, BUILD_DIR=paths.BUILD_DIR))
+    try:
+        assert wait_until(out.exists)
+        board_id = out.read_text().strip()
+    finally:
+        proc.kill()
+        proc.wait(timeout=T)
+    r = boardsim("run", "--no-eth0", "--", "true")
+    assert r.returncode == 0, r.stderr
+    said_removed(r.stderr, [board_id], proc.pid)
+    assert not os.path.exists(f"/run/boardsim/{board_id}")
+    assert not {board_id + "-b", board_id + "-s"} & netns_names()
+
+
+def test_a_board_being_set_up_is_left_alone(tmp_path):
+    # A state directory whose owner has not written its record yet belongs
+    # to a board on its way up.
+    with Board(i2c=False, eth0=False) as board:
+        os.unlink(os.path.join(board.state_dir, "owner"))
+        os.unlink(os.path.join(board.state_dir, "board.json"))
+        r = boardsim("gc")
+        assert board.id not in r.stdout
+        assert board.run(["true"], timeout=T).returncode == 0
