@@ -119,6 +119,23 @@ class BoardProcess(subprocess.Popen):
         except (ProcessLookupError, SimError):
             pass
 
+    def signal_group(self, sig):
+        """Sends sig to the command's process group, but not to bubblewrap,
+        which would die of it and take the command with it."""
+        self.poll()
+        if self.returncode is not None:
+            return
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.pid:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                if int(stat[stat.rindex(")") + 2:].split()[2]) == self.pid:
+                    os.kill(int(entry), sig)
+            except (OSError, ValueError):
+                continue
+
     def kill(self):
         self.poll()
         if self.returncode is None:

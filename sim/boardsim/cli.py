@@ -24,7 +24,9 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
+from . import procs
 from .board import Board
 from .state import load_registry
 from .kernel_board import ARCHES, KernelBoard
@@ -32,6 +34,13 @@ from .client import ControlClient
 from .errors import SimError
 from .line import Line
 from .sweep import sweep
+
+
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How long a command has to end after a forwarded signal before its board
+# is taken down under it.
+GRACE = 10.0
+POLL = 0.05
 
 
 class _Stop(Exception):
@@ -97,6 +106,32 @@ def _raise_stop(signum, frame):
     raise _Stop(signum)
 
 
+def _wait_forwarding(proc, signal_group):
+    """Waits for the command and returns its status. SIGINT, SIGTERM and
+    SIGHUP go on to the command's process group (signal_group(signum)),
+    which has GRACE seconds from the first of them to end; a second SIGINT,
+    or the end of that time, raises _Stop (the board goes down)."""
+    got = []
+
+    def forward(signum, frame):
+        if signum == signal.SIGINT and signal.SIGINT in got:
+            raise _Stop(signum)
+        got.append(signum)
+        signal_group(signum)
+
+    for number in FORWARDED:
+        signal.signal(number, forward)
+    deadline = None
+    while True:
+        if got and deadline is None:
+            deadline = time.monotonic() + GRACE
+        try:
+            return procs.exit_status(proc.wait(timeout=POLL))
+        except subprocess.TimeoutExpired:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _Stop(got[0]) from None
+
+
 def banner(board):
     """The line run prints on standard error once its board is up."""
     if not board.eth0:
@@ -141,17 +176,16 @@ def cmd_run(args):
             board = Board(eth0=not args.no_eth0, **_board_options(args))
         print(banner(board), file=sys.stderr, flush=True)
         proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
-        # ^C while the command runs is the command's business: it is
+        # A signal while the command runs is the command's business: it is
         # forwarded, and the board stays up until the command ends.
-        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
-        status = proc.wait()
-        return status if status >= 0 else 128 - status
+        return _wait_forwarding(proc, proc.signal_group)
     except _Stop as stop:
         return 128 + stop.signum
     except KeyboardInterrupt:  # ^C before the command was running
         return 128 + signal.SIGINT
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for number in FORWARDED:
+            signal.signal(number, signal.SIG_IGN)
         if interactive:
             _give_back_terminal()
         if board is not None:
@@ -179,15 +213,14 @@ def cmd_line(args):
             for each in args.on_each:
                 board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL)
         proc = line.station_popen(command)
-        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
-        status = proc.wait()
-        return status if status >= 0 else 128 - status
+        return _wait_forwarding(proc, lambda signum: procs.kill_group(proc.pid, signum))
     except _Stop as stop:
         return 128 + stop.signum
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for number in FORWARDED:
+            signal.signal(number, signal.SIG_IGN)
         if line is not None:
             try:
                 line.close()

@@ -165,6 +165,9 @@ class KernelBoardProcess(BoardProcess):
             except ProcessLookupError:
                 pass
 
+    # The relay signals the command's process group in the guest.
+    signal_group = send_signal
+
 
 class KernelBoard(procs.BoardCommands, update_script.Scripted):
     """A board on a real kernel (arch "x86_64" or "arm64"); see the module's

@@ -521,3 +521,73 @@ def test_cli_forwards_sigint_to_the_command(tmp_path):
         cli.send_signal(signal.SIGINT)
         # The board stayed up for the command, which handled ^C itself.
         assert cli.wait(timeout=T) == 42
+
+
+# The command and a child in its process group each note the signal; the
+# command then exits with its own status once the child has ended.
+TRAP_BOTH = """
+import os, pathlib, signal, sys, time
+out, ready, sig = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
+def noted(who, status):
+    def handler(signum, frame):
+        with out.open("a") as f:
+            f.write(who + "\\n")
+        if who == "command":
+            os.waitpid(child, 0)
+        os._exit(status)
+    return handler
+child = os.fork()
+if child == 0:
+    signal.signal(sig, noted("child", 0))
+    ready.with_suffix(".child").touch()
+    time.sleep(100)
+    os._exit(1)
+signal.signal(sig, noted("command", 40))
+while not ready.with_suffix(".child").exists():
+    time.sleep(0.01)
+ready.touch()
+time.sleep(100)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_cli_forwards_signals_to_the_commands_group(tmp_path, sig):
+    out, ready = tmp_path / "got", tmp_path / "ready"
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", PY, "-c", TRAP_BOTH, str(out),
+                                  str(ready), str(int(sig))],
+                                 env=env, stdin=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)) as cli:
+        assert wait_until(ready.exists)
+        cli.send_signal(sig)
+        # The command's own status, after its handler ran on a board still up.
+        assert cli.wait(timeout=T) == 40
+    assert sorted(out.read_text().split()) == ["child", "command"]
+
+
+@pytest.mark.parametrize("sig,second,status,bound", [
+    # A second ^C takes the board down at once ...
+    (signal.SIGINT, signal.SIGINT, 128 + 2, 5.0),
+    # ... and a command that ignores the signal has a grace period, then
+    # its board goes down under it.
+    (signal.SIGTERM, None, 128 + 15, 30.0),
+])
+def test_cli_takes_the_board_down_over_a_command_that_stays(tmp_path, sig, second, status, bound):
+    ready = tmp_path / "ready"
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", "sh", "-c",
+                                  f"trap '' INT TERM; echo $BOARDSIM_ID > {ready}; "
+                                  "while :; do sleep 0.1; done"],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)) as cli:
+        assert wait_until(lambda: ready.exists() and ready.read_text().strip())
+        board_id = ready.read_text().strip()
+        cli.send_signal(sig)
+        time.sleep(0.5)
+        assert cli.poll() is None  # the command is given its time
+        started = time.monotonic()
+        if second:
+            cli.send_signal(second)
+        assert cli.wait(timeout=T + 10) == status
+        assert time.monotonic() - started < bound
+    assert not os.path.exists(f"/run/boardsim/{board_id}")
