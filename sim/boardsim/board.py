@@ -36,6 +36,7 @@ I2C_NODE = "/dev/i2c-3"
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _MNT_DETACH = 2
 _ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolate.py")
+_FOREGROUND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "foreground.py")
 
 
 def default_build_dir():
@@ -124,6 +125,13 @@ class BoardProcess(subprocess.Popen):
         which would die of it and take the command with it."""
         self.poll()
         if self.returncode is not None:
+            return
+        try:
+            group = os.getpgid(self.command_pid())
+        except (OSError, SimError):
+            return
+        if group != self.pid:  # a group of its own (foreground=True)
+            procs.kill_group(group, sig)
             return
         for entry in os.listdir("/proc"):
             if not entry.isdigit() or int(entry) == self.pid:
@@ -216,7 +224,12 @@ class Board(procs.BoardCommands, update_script.Scripted):
     # -- commands ---------------------------------------------------------
 
     def board_command(self, argv, kw=None):
-        """The full command line that runs argv inside the board."""
+        """The full command line that runs argv inside the board; with
+        foreground=True in kw, in a process group of its own that takes the
+        terminal (see foreground.py)."""
+        argv = procs.command_argv(argv)
+        if (kw or {}).pop("foreground", False):
+            argv = [sys.executable, "-I", "-S", _FOREGROUND, *argv]
         mnt = self.mount_dir
         # bwrap starts from a mount tree that other boards' set-up and
         # teardown cannot change under it (see isolate.py).
@@ -237,7 +250,7 @@ class Board(procs.BoardCommands, update_script.Scripted):
                 "--dir", EEPROM_DEVICE_DIR,
                 "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
                 "--bind", self.root_dir, "/root",
-                "--die-with-parent", "--", *procs.command_argv(argv)]
+                "--die-with-parent", "--", *argv]
         return cmd
 
     # -- control ----------------------------------------------------------

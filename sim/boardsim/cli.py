@@ -84,17 +84,6 @@ def _parse_pins(pairs):
     return pins
 
 
-def _take_terminal():
-    """In the command's child: become the terminal's foreground group, so
-    that the command can read it and ^C reaches the command."""
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    try:
-        os.tcsetpgrp(0, os.getpgrp())
-    except OSError:
-        pass
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-
-
 def _give_back_terminal():
     try:
         os.tcsetpgrp(0, os.getpgrp())
@@ -175,7 +164,7 @@ def cmd_run(args):
         else:
             board = Board(eth0=not args.no_eth0, **_board_options(args))
         print(banner(board), file=sys.stderr, flush=True)
-        proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
+        proc = board.popen(command, foreground=interactive)
         # A signal while the command runs is the command's business: it is
         # forwarded, and the board stays up until the command ends.
         return _wait_forwarding(proc, proc.signal_group)

@@ -345,6 +345,9 @@ class KernelBoard(procs.BoardCommands, update_script.Scripted):
         """The host command line that runs argv in the guest (in kw's cwd,
         which the guest's agent changes to)."""
         cwd = (kw or {}).pop("cwd", None)
+        if (kw or {}).pop("foreground", False) and os.isatty(0):
+            # The relay holds the terminal and passes its signals on.
+            kw["preexec_fn"] = procs.take_terminal
         return ["ip", "netns", "exec", self.station_netns, sys.executable, "-S",
                 os.path.join(KERNEL_DIR, "vm_exec.py"), "127.0.0.1", str(AGENT_PORT),
                 os.path.abspath(cwd or os.getcwd()), json.dumps(procs.command_argv(argv))]

@@ -35,6 +35,17 @@ def command_argv(argv):
     return [a if isinstance(a, str) else os.fspath(a) for a in argv]
 
 
+def take_terminal():
+    """In a child, before its exec: become the terminal's foreground group,
+    so that the command can read the terminal and ^C reaches it."""
+    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
+    try:
+        os.tcsetpgrp(0, os.getpgrp())
+    except OSError:
+        pass
+    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
+
+
 def exit_status(returncode):
     """A shell's view of a returncode: 128 + N for death by signal N."""
     return returncode if returncode >= 0 else 128 - returncode

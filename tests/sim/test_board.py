@@ -4,6 +4,8 @@ line. The devices' behaviour has tests of its own."""
 
 import contextlib
 import os
+import pty
+import select
 import signal
 import socket
 import subprocess
@@ -591,3 +593,52 @@ def test_cli_takes_the_board_down_over_a_command_that_stays(tmp_path, sig, secon
         assert cli.wait(timeout=T + 10) == status
         assert time.monotonic() - started < bound
     assert not os.path.exists(f"/run/boardsim/{board_id}")
+
+
+AT_A_TERMINAL = """
+import signal, sys, time
+signal.signal(signal.SIGINT, lambda *a: (print("interrupted", flush=True), sys.exit(40)))
+print("ready", flush=True)
+print("read", sys.stdin.readline().strip(), flush=True)
+time.sleep(100)
+"""
+
+
+def test_cli_at_a_terminal_gives_the_command_the_terminal():
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.environ["BUILD_DIR"] = paths.BUILD_DIR
+            os.environ.pop("BOARDSIM_ID", None)
+            os.execv(paths.BOARDSIM, [paths.BOARDSIM, "run", "--", PY, "-c", AT_A_TERMINAL])
+        finally:
+            os._exit(127)
+    seen = b""
+
+    def read_until(text):
+        nonlocal seen
+        deadline = time.monotonic() + T
+        while text not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:  # the terminal's other side has closed
+                    break
+        return text in seen
+
+    try:
+        assert read_until(b"ready"), seen
+        # The command reads the terminal, and the terminal's ^C reaches the
+        # command alone: the board stays up for its handler.
+        os.write(master, b"hello\n")
+        assert read_until(b"read hello"), seen
+        os.write(master, b"\x03")
+        assert read_until(b"interrupted"), seen
+        _, status = os.waitpid(pid, 0)
+        pid = None
+        assert os.waitstatus_to_exitcode(status) == 40, seen
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        os.close(master)
