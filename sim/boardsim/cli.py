@@ -11,7 +11,8 @@
 run starts a board, runs CMD on it and returns CMD's status (128 + N when CMD
 died by signal N); CMD gets BOARDSIM_ID and BOARDSIM_CONTROL in its
 environment. line starts N boards on one station, runs --on-each's shell
-command on every board, and CMD on the station, with BOARDSIM_BOARDS (the
+command on every board and, once each has started (procs.wait_started), CMD
+on the station, with BOARDSIM_BOARDS (the
 boards' ids) and BOARDSIM_BOARD_IPS (10.37.0.1 10.37.1.1 ...) in its
 environment. station and ctl find a running board by its id, which defaults
 to $BOARDSIM_ID. gc removes the boards whose owner process has died (run
@@ -41,6 +42,8 @@ FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 # is taken down under it.
 GRACE = 10.0
 POLL = 0.05
+# How long a line's --on-each commands may take to start.
+START_TIMEOUT = 60.0
 
 
 class _Stop(Exception):
@@ -198,9 +201,15 @@ def cmd_line(args):
             print(f"boardsim: board {board.id} (eth0 {board.board_ip})", file=sys.stderr)
         print(f"boardsim: station {line.station_netns} reaches them all (br0 "
               f"{' '.join(b.station_ip for b in line.boards)})", file=sys.stderr, flush=True)
-        for board in line.boards:
-            for each in args.on_each:
-                board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL)
+        started = {board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL): board.id
+                   for board in line.boards for each in args.on_each}
+        # The station's command starts once every board's command has
+        # started: ended, or waiting for something (a service listening).
+        late = procs.wait_started(started, START_TIMEOUT)
+        if late:
+            raise SimError(f"--on-each commands not started after {START_TIMEOUT:g} s: "
+                           + ", ".join(f"{p.board_argv[2]!r} on board {started[p]}"
+                                       for p in late))
         proc = line.station_popen(command)
         return _wait_forwarding(proc, lambda signum: procs.kill_group(proc.pid, signum))
     except _Stop as stop:

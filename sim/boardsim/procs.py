@@ -14,6 +14,7 @@ import queue
 import signal
 import subprocess
 import threading
+import time
 
 from . import state
 from .errors import SimError
@@ -121,6 +122,57 @@ class Commands:
                 proc.wait(timeout=timeout)
             except subprocess.TimeoutExpired:
                 pass
+
+
+def _processes():
+    """pid: (parent, group, state, executable, kernel function it sleeps
+    in) of every process there is."""
+    found = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                stat = f.read()
+            fields = stat[stat.rindex(")") + 2:].split()
+            with open(f"/proc/{entry}/wchan") as f:
+                wchan = f.read().strip()
+            exe = os.readlink(f"/proc/{entry}/exe")
+        except (OSError, ValueError):
+            continue
+        found[int(entry)] = (int(fields[1]), int(fields[2]), fields[0], exe, wchan)
+    return found
+
+
+def waiting_groups(groups):
+    """The process groups, of those given, that hold a program the command
+    has run (a process whose program is not its parent's) asleep waiting
+    for something other than its children: a service in accept, a loop in
+    sleep, a reader in read."""
+    table = _processes()
+    waiting = set()
+    for pid, (parent, group, run_state, exe, wchan) in table.items():
+        if group not in groups or run_state != "S" or wchan == "do_wait":
+            continue
+        parent_exe = table.get(parent, (0, 0, "", "", ""))[3]
+        if exe != parent_exe and os.path.basename(exe) != "bwrap":
+            waiting.add(group)
+    return waiting
+
+
+def wait_started(started, timeout):
+    """Waits until every command in started (Popen objects, each the leader
+    of its group) has ended or waits for something (waiting_groups); returns
+    those that have done neither within timeout seconds."""
+    pending = list(started)
+    deadline = time.monotonic() + timeout
+    while pending:
+        waiting = waiting_groups({proc.pid for proc in pending})
+        pending = [p for p in pending if p.poll() is None and p.pid not in waiting]
+        if not pending or time.monotonic() > deadline:
+            break
+        time.sleep(0.02)
+    return pending
 
 
 def teardown(what, steps):

@@ -6,7 +6,7 @@ import subprocess
 
 import pytest
 
-from boardsim import Line, SimError
+from boardsim import Line, SimError, procs
 from support import paths
 from support.sim import PY, T
 
@@ -61,8 +61,8 @@ def test_line_refusals(build_dir):
         Line(2, eth0=False)
 
 
-def boardsim(*args, user=None):
-    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+def boardsim(*args, user=None, env=None, timeout=T):
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR, **(env or {}))
     env.pop("BOARDSIM_ID", None)
     drop = None
     if user is not None:
@@ -70,8 +70,8 @@ def boardsim(*args, user=None):
             os.setgid(user)
             os.setgroups([])
             os.setuid(user)
-    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True, timeout=T,
-                          env=env, preexec_fn=drop)
+    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True,
+                          timeout=timeout, env=env, preexec_fn=drop)
 
 
 def test_boardsim_line_runs_each_and_the_station_command():
@@ -122,3 +122,52 @@ def test_boardsim_run_pins_device_threads(pin, status, message):
     assert r.returncode == status
     if status:
         assert r.stderr == message
+
+
+# A service that takes a while to start (work, not sleep, before it
+# listens), then answers one connection with the board's id.
+SLOW_SERVICE = ("sum(range(20_000_000)); " + ANSWER_ID)
+# One connection to each address, no retry: a board not yet serving fails.
+ASK_ONCE = r"""
+import socket, sys
+for ip in sys.argv[1:]:
+    s = socket.create_connection((ip, 5000), timeout=10)
+    print(ip, s.recv(64).decode().strip(), flush=True)
+"""
+
+
+def test_the_station_command_starts_once_each_boards_command_has():
+    r = boardsim("line", "3", "--no-i2c", "--on-each", f"{PY} -c \"{SLOW_SERVICE}\"", "--",
+                 "sh", "-c", f'{PY} -c "$0" $BOARDSIM_BOARD_IPS; echo "$BOARDSIM_BOARDS"', ASK_ONCE)
+    assert r.returncode == 0, r.stderr
+    ids = r.stdout.splitlines()[-1].split()
+    assert r.stdout.splitlines()[:3] == [f"10.37.{i}.1 {ids[i]}" for i in range(3)]
+
+
+@pytest.mark.parametrize("command,started", [
+    ("while :; do :; done", False),          # busy, never waiting: not started
+    ("exec sleep 100", True),                # a program asleep
+    ("sleep 100", True),                     # ... below a shell that waits for it
+    (f"{PY} -c 'import sys; sys.stdin.read()'", True),  # a reader
+    ("exit 3", True),                        # ended
+])
+def test_when_a_command_has_started(board, command, started):
+    proc = board.popen(command, stdin=subprocess.PIPE)
+    try:
+        late = procs.wait_started([proc], 1.0 if not started else T)
+        assert (late == []) == started
+    finally:
+        proc.kill()
+        proc.wait(timeout=T)
+
+
+@pytest.mark.long
+def test_the_readmes_line_of_fifty_boardtag_services(native_tool):
+    # As sim/README.md shows it: every board serving on eth0 before the
+    # station's command connects to each of them once.
+    ask = ASK_ONCE.replace("5000", "37774").replace(
+        "s.recv(64)", "s.sendall(b'dev sn KXR512B030-21070002') or s.recv(64)")
+    r = boardsim("line", "50", "--no-i2c", "--on-each", f"{native_tool.path} eth >/dev/null", "--",
+                 "sh", "-c", f'{PY} -c "$0" $BOARDSIM_BOARD_IPS', ask, timeout=600)
+    assert r.returncode == 0, r.stderr[-3000:]
+    assert len(r.stdout.splitlines()) == 50
