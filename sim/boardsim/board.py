@@ -238,12 +238,15 @@ class Board(procs.BoardCommands, update_script.Scripted):
                "bwrap", "--bind", "/", "/", "--dev", "/dev"]
         if self.i2c_node:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
-        # ip netns exec has mounted a sysfs of the board's namespace on /sys;
-        # its class/net is the one eth0 shows up in.
+        # ip netns exec has mounted a sysfs of the board's namespace on /sys,
+        # whose devices/virtual/net holds the board's network devices (all of
+        # them virtual); a link leads there from the fresh class directory,
+        # so that sysfs stays mounted once, as tools that look it up in
+        # /proc/mounts expect.
         # The GPIO class's entries link into the banks' device directories,
         # which stand in for the host's platform devices.
         cmd += ["--tmpfs", "/sys/class",
-                "--bind", "/sys/class/net", "/sys/class/net",
+                "--symlink", "../devices/virtual/net", "/sys/class/net",
                 "--bind", f"{mnt}/gpio/class", "/sys/class/gpio",
                 "--tmpfs", "/sys/devices/platform",
                 "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",

@@ -5,6 +5,7 @@ line. The devices' behaviour has tests of its own."""
 import contextlib
 import os
 import pty
+import re
 import select
 import signal
 import socket
@@ -69,6 +70,20 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     assert seen["class"] == ["gpio", "i2c-dev", "net"]
     assert seen["uid"] == 0
     assert "/dev/i2c-3" not in mounts or i2c
+
+
+@pytest.mark.kernel
+def test_sysfs_is_mounted_once(board):
+    # As the kernel's gpio selftests find it: the one sysfs line in
+    # /proc/mounts names where sysfs is.
+    r = board.run("grep -w sysfs /proc/mounts | cut -f2 -d' '; echo; ls /sys/class/net; echo; "
+                  "cat /sys/class/net/eth0/address", capture_output=True, text=True, timeout=T)
+    assert r.returncode == 0, r.stderr
+    mounts, devices, address = r.stdout.split("\n\n")
+    assert mounts == "/sys"
+    # (The kernel board has its agent's link besides.)
+    assert {"eth0", "lo"} <= set(devices.split())
+    assert re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}\n", address)
 
 
 @pytest.mark.kernel
