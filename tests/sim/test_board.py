@@ -18,7 +18,7 @@ import pytest
 from support import paths
 from boardsim import Board, SimError
 from boardsim.client import ControlClient
-from support.sim import PY, T, run_py
+from support.sim import PY, RUN_TIMEOUT, run_py
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 
@@ -77,7 +77,8 @@ def test_sysfs_is_mounted_once(board):
     # As the kernel's gpio selftests find it: the one sysfs line in
     # /proc/mounts names where sysfs is.
     r = board.run("grep -w sysfs /proc/mounts | cut -f2 -d' '; echo; ls /sys/class/net; echo; "
-                  "cat /sys/class/net/eth0/address", capture_output=True, text=True, timeout=T)
+                  "cat /sys/class/net/eth0/address", capture_output=True, text=True,
+                  timeout=RUN_TIMEOUT)
     assert r.returncode == 0, r.stderr
     mounts, devices, address = r.stdout.split("\n\n")
     assert mounts == "/sys"
@@ -90,7 +91,7 @@ def test_sysfs_is_mounted_once(board):
 def test_root_is_the_boards_own_directory(board, tmp_path):
     (tmp_path / "note").write_text("shared")
     r = board.run(["sh", "-c", f"echo made > /root/made; cat {tmp_path}/note"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, "shared")
     assert open(os.path.join(board.root_dir, "made")).read() == "made\n"
     assert not os.path.exists("/root/made")
@@ -105,7 +106,7 @@ def test_commands_start_with_no_signal_ignored(board):
     before = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGQUIT)}
     try:
         r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
-                      capture_output=True, text=True, timeout=T)
+                      capture_output=True, text=True, timeout=RUN_TIMEOUT)
     finally:
         for number, handler in before.items():
             signal.signal(number, handler)
@@ -182,7 +183,7 @@ def start_listener(board):
 def test_station_reaches_board_over_tcp(board):
     server = start_listener(board)
     assert run_py(board, CLIENT, station=True) == "hello from 10.37.0.2"
-    assert server.wait(timeout=T) == 0
+    assert server.wait(timeout=RUN_TIMEOUT) == 0
 
 
 def test_two_boards_are_independent(make_board):
@@ -191,17 +192,17 @@ def test_two_boards_are_independent(make_board):
     server = start_listener(a)
     # The same address on b's network leads to b's board, where nobody listens.
     r = b.station_run([PY, "-c", textwrap.dedent(CLIENT)], capture_output=True,
-                      text=True, timeout=T)
+                      text=True, timeout=RUN_TIMEOUT)
     assert r.returncode != 0 and "ConnectionRefusedError" in r.stderr
     assert run_py(a, CLIENT, station=True) == "hello from 10.37.0.2"
-    assert server.wait(timeout=T) == 0
+    assert server.wait(timeout=RUN_TIMEOUT) == 0
 
-    assert b.run(["bash", "/root/update-rk3568-emmc.sh"], timeout=T).returncode == 4
+    assert b.run(["bash", "/root/update-rk3568-emmc.sh"], timeout=RUN_TIMEOUT).returncode == 4
     assert (a.update_script_runs(), b.update_script_runs()) == (0, 1)
     assert a.ctl("sim", "pid") != b.ctl("sim", "pid")
     a.close()
     assert b.ctl("sim", "ping") == ""
-    assert b.run(["true"], timeout=T).returncode == 0
+    assert b.run(["true"], timeout=RUN_TIMEOUT).returncode == 0
 
 
 SYSTEM = """
@@ -243,11 +244,11 @@ def test_signal_mode_spares_callers(board, sig):
     board.set_update_script(f"signal:{int(sig)}")
     # bash started directly: bash itself dies.
     r = board.run(["sh", "-c", "bash /root/update-rk3568-emmc.sh; echo after $?"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, f"after {128 + sig}\n")
     # A sh that runs only the script is the one that dies.
     r = board.run(["sh", "-c", "sh -c 'bash /root/update-rk3568-emmc.sh'; echo after $?"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, f"after {128 + sig}\n")
     assert board.update_script_runs() == 2
 
@@ -256,7 +257,7 @@ def test_update_script_can_change_while_running(board):
     for mode, code in (("exit:0", 0), ("exit:9", 9), ("absent", 127), ("exit:1", 1)):
         board.set_update_script(mode)
         assert board.run(["sh", "-c", "bash /root/update-rk3568-emmc.sh"],
-                         timeout=T, stderr=subprocess.DEVNULL).returncode == code
+                         timeout=RUN_TIMEOUT, stderr=subprocess.DEVNULL).returncode == code
     assert board.update_script_runs() == 3
 
 
@@ -282,7 +283,7 @@ def test_control_socket(board):
     # together or in pieces are answered one line each, in order.
     others = [socket.socket(socket.AF_UNIX) for _ in range(3)]
     for s in others:
-        s.settimeout(T)
+        s.settimeout(RUN_TIMEOUT)
         s.connect(board.control_path)
     first, second, third = others
     first.sendall(b"sim ping\nsim pid\n\nsim bogus\n")
@@ -308,7 +309,7 @@ def test_sim_quit_takes_the_daemon_down(board):
     pid = int(board.ctl("sim", "pid"))
     assert board.ctl("sim", "quit") == ""
     daemon = board._daemon.proc
-    assert daemon.wait(timeout=T) == 0 and daemon.pid == pid
+    assert daemon.wait(timeout=RUN_TIMEOUT) == 0 and daemon.pid == pid
     assert not os.path.exists(board.control_path)
     assert fuse_mounts_under(board.state_dir) == []
 
@@ -342,7 +343,7 @@ def reaped(proc):
             proc.wait()
 
 
-def wait_until(predicate, timeout=T):
+def wait_until(predicate, timeout=RUN_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not predicate():
         if time.monotonic() > deadline:
@@ -365,7 +366,7 @@ def test_teardown_leaves_nothing_behind(make_board, tmp_path, kill_first):
     daemon = int(board.ctl("sim", "pid"))
     if kill_first:
         cmd.kill()
-        assert cmd.wait(timeout=T) != 0
+        assert cmd.wait(timeout=RUN_TIMEOUT) != 0
     board.close()
     assert not any(alive(p) for p in pids + [daemon, cmd.pid, station.pid])
     assert cmd.returncode is not None and station.returncode is not None
@@ -394,7 +395,7 @@ def test_terminate_reaches_the_command(board):
     assert proc.stdout.readline() == "ready\n"
     assert proc.command_pid() != proc.pid
     proc.terminate()
-    assert proc.wait(timeout=T) == 42
+    assert proc.wait(timeout=RUN_TIMEOUT) == 42
 
 
 def test_killed_daemon_leaves_no_mount(board):
@@ -412,7 +413,7 @@ def test_hung_daemon_is_killed_at_teardown(board):
     started = time.monotonic()
     with pytest.raises(SimError, match="status -9"):
         board.close()
-    assert time.monotonic() - started < 4 * T
+    assert time.monotonic() - started < 4 * RUN_TIMEOUT
     assert not alive(pid)
     assert fuse_mounts_under(board.state_dir) == []
     assert not {board.board_netns, board.station_netns} & netns_names()
@@ -434,7 +435,8 @@ def test_daemon_that_cannot_start_is_reported(tmp_path, monkeypatch):
                                   ["--control", "/tmp/c", "--mount"],
                                   ["--mount=/tmp/x", "--control=/tmp/c", "--novalue"]])
 def test_daemon_command_line_errors(args):
-    r = subprocess.run([paths.BOARDSIMD, *args], capture_output=True, text=True, timeout=T)
+    r = subprocess.run([paths.BOARDSIMD, *args], capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT)
     assert r.returncode == 2
     assert "usage: boardsimd --mount DIR --control SOCKET" in r.stderr
 
@@ -454,7 +456,7 @@ def test_daemon_alone(tmp_path):
         assert client.ctl("sim", "pid") == str(daemon.pid)
         client.close()
         daemon.send_signal(signal.SIGTERM)
-        assert daemon.wait(timeout=T) == 0
+        assert daemon.wait(timeout=RUN_TIMEOUT) == 0
     assert fuse_mounts_under(str(mnt)) == []
     assert not ctl.exists()
 
@@ -464,7 +466,7 @@ def boardsim(*args, **kw):
     env.pop("BOARDSIM_ID", None)
     env.update(kw.pop("env", {}))
     return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True,
-                          timeout=T, env=env, **kw)
+                          timeout=RUN_TIMEOUT, env=env, **kw)
 
 
 def test_cli_run_returns_the_status():
@@ -519,7 +521,7 @@ def test_cli_sigterm_tears_the_board_down(tmp_path):
         assert wait_until(lambda: pidfile.exists() and len(pidfile.read_text().split()) == 2)
         board_id, pid = pidfile.read_text().split()
         cli.send_signal(signal.SIGTERM)
-        assert cli.wait(timeout=T) == 128 + 15
+        assert cli.wait(timeout=RUN_TIMEOUT) == 128 + 15
     assert not alive(int(pid))
     assert not {board_id + "-b", board_id + "-s"} & netns_names()
     assert not os.path.exists(f"/run/boardsim/{board_id}")
@@ -537,7 +539,7 @@ def test_cli_forwards_sigint_to_the_command(tmp_path):
         assert wait_until(flag.exists)
         cli.send_signal(signal.SIGINT)
         # The board stayed up for the command, which handled ^C itself.
-        assert cli.wait(timeout=T) == 42
+        assert cli.wait(timeout=RUN_TIMEOUT) == 42
 
 
 # The command and a child in its process group each note the signal; the
@@ -578,7 +580,7 @@ def test_cli_forwards_signals_to_the_commands_group(tmp_path, sig):
         assert wait_until(ready.exists)
         cli.send_signal(sig)
         # The command's own status, after its handler ran on a board still up.
-        assert cli.wait(timeout=T) == 40
+        assert cli.wait(timeout=RUN_TIMEOUT) == 40
     assert sorted(out.read_text().split()) == ["child", "command"]
 
 
@@ -605,7 +607,7 @@ def test_cli_takes_the_board_down_over_a_command_that_stays(tmp_path, sig, secon
         started = time.monotonic()
         if second:
             cli.send_signal(second)
-        assert cli.wait(timeout=T + 10) == status
+        assert cli.wait(timeout=RUN_TIMEOUT + 10) == status
         assert time.monotonic() - started < bound
     assert not os.path.exists(f"/run/boardsim/{board_id}")
 
@@ -632,7 +634,7 @@ def test_cli_at_a_terminal_gives_the_command_the_terminal():
 
     def read_until(text):
         nonlocal seen
-        deadline = time.monotonic() + T
+        deadline = time.monotonic() + RUN_TIMEOUT
         while text not in seen and time.monotonic() < deadline:
             if select.select([master], [], [], 0.5)[0]:
                 try:

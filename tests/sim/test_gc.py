@@ -14,14 +14,14 @@ from boardsim import Board
 from boardsim.kernel_board import default_kernel_dir
 from support import paths
 from support.builds import missing
-from support.sim import PY, T
+from support.sim import PY, RUN_TIMEOUT
 
 
 def netns_names():
     return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
 
 
-def wait_until(cond, timeout=T):
+def wait_until(cond, timeout=RUN_TIMEOUT):
     deadline = time.monotonic() + timeout
     while not cond():
         if time.monotonic() > deadline:
@@ -41,8 +41,8 @@ def alive(pid):
 def boardsim(*args):
     env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
     env.pop("BOARDSIM_ID", None)
-    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True, timeout=T,
-                          env=env)
+    return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True,
+                          timeout=RUN_TIMEOUT, env=env)
 
 
 def registry(board_id):
@@ -57,7 +57,8 @@ def said_removed(text, ids, owner):
     for line in text.splitlines():
         for board_id in ids:
             if f" {board_id} " in line:
-                assert line.startswith(f"boardsim: removed {board_id} of dead owner {owner}: "), line
+                prefix = f"boardsim: removed {board_id} of dead owner {owner}: "
+                assert line.startswith(prefix), line
                 assert line.endswith(f", /run/boardsim/{board_id}"), line
 
 
@@ -121,7 +122,7 @@ def test_nothing_remains_of_a_killed_owner(owner, tmp_path, make_board):
         assert all(alive(helper_pid(r)) for r in records)
     finally:
         proc.kill()
-        proc.wait(timeout=T)
+        proc.wait(timeout=RUN_TIMEOUT)
     # The daemons end with their owner, without anyone's help.
     for record in records:
         assert wait_until(lambda: not alive(helper_pid(record))), record
@@ -134,7 +135,7 @@ def test_nothing_remains_of_a_killed_owner(owner, tmp_path, make_board):
     assert not names & netns_names()
     said_removed(r.stdout, ids, proc.pid)
     # The live board is untouched and works.
-    assert live.run(["true"], timeout=T).returncode == 0
+    assert live.run(["true"], timeout=RUN_TIMEOUT).returncode == 0
     assert live.ctl("sim", "ping") == ""
 
 
@@ -148,7 +149,7 @@ def test_the_next_run_sweeps_first(tmp_path):
         board_id = out.read_text().strip()
     finally:
         proc.kill()
-        proc.wait(timeout=T)
+        proc.wait(timeout=RUN_TIMEOUT)
     r = boardsim("run", "--no-eth0", "--", "true")
     assert r.returncode == 0, r.stderr
     said_removed(r.stderr, [board_id], proc.pid)
@@ -164,4 +165,4 @@ def test_a_board_being_set_up_is_left_alone(tmp_path):
         os.unlink(os.path.join(board.state_dir, "board.json"))
         r = boardsim("gc")
         assert board.id not in r.stdout
-        assert board.run(["true"], timeout=T).returncode == 0
+        assert board.run(["true"], timeout=RUN_TIMEOUT).returncode == 0

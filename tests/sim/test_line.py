@@ -8,7 +8,7 @@ import pytest
 
 from boardsim import Line, SimError, procs
 from support import paths
-from support.sim import PY, T
+from support.sim import PY, RUN_TIMEOUT
 
 # Connects to port 5000 of every address on the command line and prints what
 # each answers.
@@ -40,14 +40,14 @@ def test_one_station_reaches_every_board_of_a_line(build_dir):
         assert [b.station_ip for b in line.boards] == ["10.37.0.2", "10.37.1.2", "10.37.2.2"]
         servers = [b.popen([PY, "-c", ANSWER_ID]) for b in line.boards]
         r = line.station_run([PY, "-c", ASK_EACH, *line.board_ips], capture_output=True,
-                             text=True, timeout=T)
+                             text=True, timeout=RUN_TIMEOUT)
         assert r.returncode == 0, r.stderr
         assert r.stdout.splitlines() == [f"{b.board_ip} {b.id}" for b in line.boards]
         for server in servers:
-            assert server.wait(timeout=T) == 0
+            assert server.wait(timeout=RUN_TIMEOUT) == 0
         # Each board is a board of its own: the station is shared, nothing else.
         addrs = [b.run(["ip", "-br", "-4", "addr", "show", "eth0"], capture_output=True,
-                       text=True, timeout=T).stdout.split()[2] for b in line.boards]
+                       text=True, timeout=RUN_TIMEOUT).stdout.split()[2] for b in line.boards]
         assert addrs == ["10.37.0.1/24", "10.37.1.1/24", "10.37.2.1/24"]
         assert {b.station_netns for b in line.boards} == {line.station_netns}
         names = {line.station_netns} | {b.board_netns for b in line.boards}
@@ -61,7 +61,7 @@ def test_line_refusals(build_dir):
         Line(2, eth0=False)
 
 
-def boardsim(*args, user=None, env=None, timeout=T):
+def boardsim(*args, user=None, env=None, timeout=RUN_TIMEOUT):
     env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR, **(env or {}))
     env.pop("BOARDSIM_ID", None)
     drop = None
@@ -154,11 +154,11 @@ def test_the_station_command_starts_once_each_boards_command_has():
 def test_when_a_command_has_started(board, command, started):
     proc = board.popen(command, stdin=subprocess.PIPE)
     try:
-        late = procs.wait_started([proc], 1.0 if not started else T)
+        late = procs.wait_started([proc], 1.0 if not started else RUN_TIMEOUT)
         assert (late == []) == started
     finally:
         proc.kill()
-        proc.wait(timeout=T)
+        proc.wait(timeout=RUN_TIMEOUT)
 
 
 @pytest.mark.long

@@ -52,7 +52,8 @@ def test_the_daemon_knows_the_fuse_verbs_and_no_others(make_board):
     board = make_board(options={"ina226": "0x40"})
     for device in ("sim", "gpio", "eeprom", "i2c"):
         for verb in table(device, verbs.KERNEL) + ["nosuch"]:
-            unknown = r"usage: sim ping\|pid\|quit" if device == "sim" else f"unknown ({device} )?verb:? {verb}"
+            unknown = (r"usage: sim ping\|pid\|quit" if device == "sim"
+                       else f"unknown ({device} )?verb:? {verb}")
             with pytest.raises(SimError, match=f"^{unknown}$"):
                 board.ctl(device, verb, "0x40")
     for device in ("sim", "gpio", "eeprom", "i2c"):
@@ -73,7 +74,8 @@ def test_the_kernel_board_answers_from_the_table():
     for device, rows in verbs.VERBS.items():
         for verb, _, boards in rows:
             if boards == verbs.FUSE:
-                with pytest.raises(SimError, match=f"^{device} {verb} exists only on the FUSE board$"):
+                only = f"^{device} {verb} exists only on the FUSE board$"
+                with pytest.raises(SimError, match=only):
                     board.ctl(device, verb, "1", "2")
             else:
                 assert callable(getattr(board, f"_ctl_{device}_{verb}", None)), (device, verb)

@@ -3,7 +3,9 @@
 import textwrap
 
 from support.env import PYTHON as PY
-from support.scripts import RUN_TIMEOUT as T, run_py  # noqa: F401
+from support.scripts import RUN_TIMEOUT, run_py  # noqa: F401
+
+T = RUN_TIMEOUT  # the older name, still used by some modules
 
 # call(f, *args): f's result (bytes as hex), or the errno's name when it raises.
 CALL = textwrap.dedent("""
