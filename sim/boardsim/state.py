@@ -30,22 +30,29 @@ def registry_path(board_id):
     return os.path.join(STATE_ROOT, board_id, REGISTRY_NAME)
 
 
-def start_time(pid):
-    """The process's start time in clock ticks since boot (a pid and its
-    start time name one process, also after the pid is reused), or None."""
+def _stat(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
             stat = f.read()
     except OSError:
         return None
     # The command name in parentheses may hold spaces: fields follow the last ")".
-    return int(stat[stat.rindex(")") + 2:].split()[19])
+    return stat[stat.rindex(")") + 2:].split()
 
 
-def owner_alive(pid, started=None):
-    """Whether the process pid (started at `started`, if known) still runs."""
-    now = start_time(pid)
-    return now is not None and (started is None or now == started)
+def start_time(pid):
+    """The process's start time in clock ticks since boot (a pid and its
+    start time name one process, also after the pid is reused), or None."""
+    fields = _stat(pid)
+    return None if fields is None else int(fields[19])
+
+
+def process_alive(pid, started=None):
+    """Whether the process pid (started at `started`, if known) still runs;
+    a zombie has died."""
+    fields = _stat(pid)
+    return (fields is not None and fields[0] != "Z"
+            and (started is None or int(fields[19]) == started))
 
 
 def _write_json(path, record):

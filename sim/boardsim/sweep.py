@@ -4,7 +4,7 @@ without closing them (SIGKILL, an out-of-memory kill, a CI time-out).
 The daemon and the virtual machine end with their owner by themselves
 (procs.tied_popen); their network namespaces, mounts and state directories
 stay until a sweep. A state directory is its owner's as long as that
-process runs (its pid and start time, state.owner_alive), and a directory
+process runs (its pid and start time, state.process_alive), and a directory
 without any owner record yet is one being set up, unless it is old.
 """
 
@@ -44,7 +44,7 @@ def _abandoned(path):
         except OSError:
             return None
         return {} if age > UNOWNED_AGE else None
-    if state.owner_alive(record.get("owner_pid", 0), record.get("owner_start")):
+    if state.process_alive(record.get("owner_pid", 0), record.get("owner_start")):
         return None
     return record
 
@@ -67,18 +67,9 @@ def _stop(pid):
             return
         deadline = time.monotonic() + STOP_TIMEOUT
         while time.monotonic() < deadline:
-            if state.start_time(pid) is None or _zombie(pid):
+            if not state.process_alive(pid):
                 return
             time.sleep(0.02)
-
-
-def _zombie(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            stat = f.read()
-    except OSError:
-        return True
-    return stat[stat.rindex(")") + 2] == "Z"
 
 
 def _remove(name, record):

@@ -10,7 +10,7 @@ import time
 
 import pytest
 
-from boardsim import Board
+from boardsim import Board, state
 from boardsim.kernel_board import default_kernel_dir
 from support import paths
 from support.builds import missing
@@ -166,3 +166,18 @@ def test_a_board_being_set_up_is_left_alone(tmp_path):
         r = boardsim("gc")
         assert board.id not in r.stdout
         assert board.run(["true"], timeout=RUN_TIMEOUT).returncode == 0
+
+
+def test_a_process_is_alive_until_it_dies():
+    proc = subprocess.Popen(["sleep", "100"])
+    try:
+        started = state.start_time(proc.pid)
+        assert state.process_alive(proc.pid, started)
+        assert not state.process_alive(proc.pid, started + 1)   # the pid of another
+        proc.kill()
+        # Dead but not yet reaped: a zombie owns nothing any more.
+        assert wait_until(lambda: not state.process_alive(proc.pid, started))
+    finally:
+        proc.kill()
+        proc.wait(timeout=RUN_TIMEOUT)
+    assert not state.process_alive(proc.pid)
