@@ -84,8 +84,9 @@ reliability-report: build build-asan build-tsan build-fuzz
 demo: build
 	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim) $(PY) tools/demo.py
 
+# The line's figure still takes its throwaway PostgreSQL server from tests/.
 bench: build build-arm
-	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim) $(PY) bench/run.py
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim):$(abspath tests) $(PY) bench/run.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_KERNEL)

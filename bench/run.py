@@ -19,6 +19,7 @@ import time
 
 import common
 from common import percentile, usable_cpu
+import line
 import points
 import report
 
@@ -334,6 +335,7 @@ SECTIONS = [
     ("edges", figure_edges), ("callbacks", figure_callbacks), ("smoke", figure_smoke),
     ("sampling", figure_sampling), ("memory", lambda b, f: figure_memory(b)),
     ("provisioning", figure_provisioning), ("boardlike", figure_boardlike),
+    ("line", line.figure),  # a line of boards of its own; bench/line.md
 ]
 
 
@@ -393,6 +395,7 @@ def main():
         raw.write_text(json.dumps(results))
     goals = report.write(results, common.BENCH)
     print(goals)
+    print(line.write(results.get("line")))
     log(f"wrote {common.BENCH / 'results.md'} and {common.BENCH / 'plots'}")
 
 

@@ -10,6 +10,7 @@ python3 python3-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
 python3-periphery python3-smbus2 python3-matplotlib python3-mesonpy python3-venv python3-mypy
 i2c-tools g++-arm-linux-gnueabihf qemu-user-static valgrind linux-perf
 postgresql python3-psycopg
+chromium chromium-driver python3-selenium
 linux-source-6.1 qemu-system-x86 qemu-system-arm gcc-aarch64-linux-gnu busybox-static
 bc flex bison libelf-dev libssl-dev cpio xz-utils kmod
 "

@@ -9,9 +9,12 @@ Verbs (the reply text after "ok"); ADDR is a 7-bit address, numbers accept
     i2c devices                     -> [ADDR, ...]
     i2c reset ADDR                  -> "" ; as writing bit 15 of Configuration
     i2c set_reg ADDR REG VALUE      -> "" ; raw content, read-only registers too:
-                                       01h/02h also set the shunt waveform (a
-                                       constant) / the bus input, so later
-                                       conversions keep the value; 03h/04h
+                                       01h sets the shunt waveform to a
+                                       constant, which the registers show
+                                       from the next cycle's end on (as a
+                                       new waveform); 02h sets the bus input
+                                       (at most 0x7FFF, bit 15 being always
+                                       0) and the register at once; 03h/04h
                                        are pinned (else computed from
                                        calibration) until the next reset
     i2c get_reg ADDR REG            -> the value a read now returns, 0..65535
@@ -50,10 +53,11 @@ as the 16-bit two's complement register:
                           V0 before T0, the last value after the last point
     linear T0 V0 ...      piecewise linear between the points, constant outside
 
-The chip converts on its own schedule (see ina226.h): the shunt, bus,
-current and power registers change once per conversion cycle (2.2 ms at the
-reset configuration), to the waveform's average over the cycle's shunt
-conversions. A read returns the latest cycle completed at its moment, which
+The chip converts on its own schedule (see sim/chips/ina226_core.h): the
+shunt, bus, current and power registers change once per conversion cycle
+(2.2 ms at the reset configuration), to the waveform's average over the
+cycle's shunt conversions; a cycle under way when the waveform changes
+averages the old waveform up to that moment and the new one after it. A read returns the latest cycle completed at its moment, which
 is the transfer's log time "t": the last entry of conversions(addr, t - 1,
 t) (up to a microsecond, as printed times are rounded).
 

@@ -20,10 +20,12 @@ as boardsim.verbs says.
 import json
 import math
 import os
+import re
 import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 from . import procs, state, update_script, verbs
@@ -75,6 +77,32 @@ def _qemu_argv(arch, kdir, append, shares, eth0):
                            f"multidevs=remap{',readonly=on' if ro else ''}",
                  "-device", f"{fs},fsdev=fs{i},mount_tag={tag}"]
     return argv
+
+
+def _module_order(directory, name):
+    """[(module, path)] for module NAME and what it depends on, dependencies
+    first, from the depends= entries of each file's .modinfo."""
+    files = {}
+    for entry in os.listdir(directory) if os.path.isdir(directory) else ():
+        if entry.endswith(".ko"):
+            files[entry[:-3].replace("-", "_")] = os.path.join(directory, entry)
+    order, seen = [], set()
+
+    def visit(mod, chain):
+        if mod in seen:
+            return
+        if mod not in files or mod in chain:
+            raise SimError(f"no module {mod} in {directory} (make kernels)")
+        with open(files[mod], "rb") as f:
+            found = re.search(rb"(?:^|\0)depends=([^\0]*)\0", f.read())
+        for dep in (found.group(1).decode().split(",") if found else ()):
+            if dep:
+                visit(dep, chain | {mod})
+        seen.add(mod)
+        order.append((mod, files[mod]))
+
+    visit(name, frozenset())
+    return order
 
 
 def _round(v):
@@ -485,6 +513,34 @@ class KernelBoard(procs.BoardCommands, update_script.Scripted):
 
     def _ctl_eeprom_nak_after(self, pages):
         self._i2c("eeprom_nak_after", pages)
+
+    # -- the kernel's own drivers -------------------------------------------
+
+    def load_driver(self, name):
+        """Loads the board kernel's module NAME ("ina2xx", "ina2xx_adc") after
+        the modules it depends on, each unless loaded already. Nothing binds
+        until a device is made for it (new_device on the bus)."""
+        modules = os.path.join(self.kernel_dir, "modules")
+        order = _module_order(modules, name.replace("-", "_"))
+        # Commands run in a chroot of the host's tree, which the initramfs is
+        # not part of: the modules travel over the shared /tmp.
+        stage = tempfile.mkdtemp(prefix="boardsim-ko.", dir="/tmp")
+        try:
+            for mod, path in order:
+                shutil.copy(path, os.path.join(stage, mod + ".ko"))
+            script = "".join(f"[ -d /sys/module/{mod} ] || insmod {stage}/{mod}.ko || exit 1\n"
+                             for mod, _ in order)
+            r = self.run(["sh", "-c", script], capture_output=True, text=True, timeout=60)
+        finally:
+            shutil.rmtree(stage, ignore_errors=True)
+        if r.returncode != 0:
+            raise SimError(f"loading {name}: {r.stderr.strip()}")
+
+    def unload_driver(self, name):
+        """Unloads module NAME (its dependencies stay)."""
+        r = self.run(["rmmod", name.replace("-", "_")], capture_output=True, text=True, timeout=60)
+        if r.returncode != 0:
+            raise SimError(f"unloading {name}: {r.stderr.strip()}")
 
     # -- teardown ---------------------------------------------------------
 

@@ -25,10 +25,8 @@ constexpr int64_t kSpinNs = 50000;
 Ina226 ina226_new()
 {
     Ina226 dev{};
-    dev.bus_voltage = 0x0FA0;
-    dev.shunt = Waveform{};
     dev.shunt.start_ns = realtime_ns();
-    ina226_reset(dev, dev.shunt.start_ns);  // powered on now
+    ina226_power_on(dev, dev.shunt.start_ns);
     return dev;
 }
 

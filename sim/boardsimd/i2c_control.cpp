@@ -87,8 +87,10 @@ ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
     }
     if (verb == "set_waveform") {
         std::string err;
-        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, dev.shunt, err))
+        Waveform wave;
+        if (!waveform_parse(std::vector<std::string>(w.begin() + 2, w.end()), now, wave, err))
             return reply_error(err);
+        ina226_set_input(dev, std::move(wave), now);
         return reply_ok(format_time(now));
     }
     if (verb == "waveform_at") {
@@ -108,7 +110,7 @@ ControlReply device_verb(I2cBus &bus, const std::vector<std::string> &w)
         std::string out = "[";
         for (const Conversion &c : ina226_conversions(dev, t0, t1, kMaxConversions))
             out += (out.size() > 1 ? ",[" : "[") + format_time(c.end_ns) + "," + std::to_string(c.shunt) + "," +
-                   std::to_string(c.bus) + "," + std::to_string(c.current) + "," + std::to_string(c.power) + "]";
+                   std::to_string(c.bus) + "," + std::to_string(c.curr) + "," + std::to_string(c.power) + "]";
         return reply_ok(out + "]");
     }
     return reply_error("unknown i2c verb: " + verb);

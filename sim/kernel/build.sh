@@ -5,9 +5,10 @@
 #
 #   sim/kernel/build.sh ARCH OUT      ARCH: x86_64 | arm64
 #
-# Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko,
-# initramfs.cpio.gz. The kernel is rebuilt only when the source package's
-# version or a fragment changes, the module only when it or the kernel does.
+# Results in OUT: the kernel image (bzImage or Image), boardsim_i2c.ko, the
+# kernel's own modules in modules/, initramfs.cpio.gz. The kernel is rebuilt
+# only when the source package's version or a fragment changes, the module
+# only when it, the chip models it is built with or the kernel does.
 set -eu
 
 arch=$1
@@ -73,11 +74,21 @@ if [ "$(cat "$out/kernel.key" 2>/dev/null)" != "$kernel_key" ] || [ ! -f "$out/o
     echo "$kernel_key" > "$out/kernel.key"
 fi
 cp "$out/obj/$image" "$out/kernel"
+# The kernel's own drivers built as modules (the INA226's hwmon and IIO
+# drivers and what they need), flat, for a board to load when a test asks.
+rm -rf "$out/modules"
+mkdir -p "$out/modules"
+find "$out/obj" -name '*.ko' -exec cp {} "$out/modules/" \;
 
-module_key=$(key "$out/kernel.key" "$here"/module/*)
+# The module is built with the chip models it shares with the FUSE board.
+chips="$here/../chips/chip_types.h $here/../chips/ina226_core.h $here/../chips/ina226_core.c"
+# shellcheck disable=SC2086 # $chips is a list of paths without spaces
+module_key=$(key "$out/kernel.key" "$here"/module/* $chips)
 if [ "$(cat "$out/module.key" 2>/dev/null)" != "$module_key" ] || [ ! -f "$out/boardsim_i2c.ko" ]; then
     rm -rf "$out/module"
     cp -r "$here/module" "$out/module"
+    # shellcheck disable=SC2086
+    cp $chips "$out/module/"
     kmake M="$out/module" modules
     cp "$out/module/boardsim_i2c.ko" "$out/boardsim_i2c.ko"
     echo "$module_key" > "$out/module.key"

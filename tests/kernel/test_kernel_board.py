@@ -30,7 +30,7 @@ def test_command_line_run_on_the_kernel_board(board_kind):
 
 
 RDWR = CALL + """
-import ctypes, fcntl, json, os
+import ctypes, fcntl, json, os, time
 I2C_SLAVE, I2C_SLAVE_FORCE, I2C_RDWR = 0x0703, 0x0706, 0x0707
 class Msg(ctypes.Structure):
     _fields_ = [("addr", ctypes.c_uint16), ("flags", ctypes.c_uint16),
@@ -55,8 +55,13 @@ def test_eeprom_chip_protocol_under_the_at24_driver(board):
         out = {"slave": call(fcntl.ioctl, fd, I2C_SLAVE, 0x50),       # at24 holds it
                "force": call(fcntl.ioctl, fd, I2C_SLAVE_FORCE, 0x50)}
         # A write runs on within its 8-byte page: from 6 two bytes, then from
-        # 0 the other eight, the last two over the first two.
+        # 0 the other eight, the last two over the first two. For the write
+        # cycle after it the chip does not acknowledge its address.
+        t0 = time.monotonic()
         rdwr((0, [6] + list(b"ABCDEFGHIJ")))
+        busy = call(rdwr, (0, [0]), (1, 16))
+        out["busy"] = busy if time.monotonic() - t0 < 0.005 else "ENXIO"
+        time.sleep(0.006)
         out["page"] = rdwr((0, [0]), (1, 16))
         # A read runs on over the whole array, from 255 round to 0.
         out["wrap"] = rdwr((0, [255]), (1, 3))
@@ -70,6 +75,7 @@ def test_eeprom_chip_protocol_under_the_at24_driver(board):
         print(json.dumps(out))
     """, prelude=RDWR)
     assert res["slave"] == "EBUSY" and res["force"] == 0
+    assert res["busy"] == "ENXIO"
     page = bytes.fromhex(res["page"][0])
     assert page == b"CDEFGHIJ" + bytes(range(8, 16))
     assert res["wrap"] == [(b"\xff" + page[:2]).hex()]

@@ -125,12 +125,27 @@ def test_the_station_is_a_command_and_boardtag_is_not(venv, tmp_path):
     r = subprocess.run([station, "--help"], env=env, cwd=str(tmp_path),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0 and "boardtag-station [--db DB]" in r.stdout, r.stderr
+    r = subprocess.run([python, "-I", "-c", "import boardtag_station.records as r, sys\n"
+                        "r.open_store(sys.argv[1]).close()", env["BOARDTAG_STATION_DB"]],
+                       env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
+    assert r.returncode == 0, r.stderr
     r = subprocess.run([station, "records"], env=env, cwd=str(tmp_path),
                        capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     assert r.stdout.splitlines()[0].startswith("run,row,station,host,sn,mac1,mac2")
-    r = subprocess.run([python, "-I", "-c", "import boardtag_station, station_records\n"
-                        "print(boardtag_station.__file__, station_records.__file__)"],
+    # One package, its records store inside: no top-level module of its own.
+    r = subprocess.run([python, "-I", "-c", "import boardtag_station.records as r\n"
+                        "print(r.__file__)"],
                        env=env, cwd=str(tmp_path), capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
-    assert [os.path.dirname(p) for p in r.stdout.split()] == [site, site]
+    assert os.path.dirname(r.stdout.strip()) == os.path.join(site, "boardtag_station")
+    assert not os.path.exists(os.path.join(site, "station_records.py"))
+    # The manual page is in the environment, where man looks for the
+    # commands of its bin/ (man-db takes ../man of every PATH entry).
+    page = os.path.join(os.path.dirname(bindir), "man", "man1", "boardtag-station.1")
+    assert os.path.exists(page)
+    if shutil.which("man"):
+        r = subprocess.run(["man", "-w", "boardtag-station"],
+                           env=dict(env, PATH=bindir + os.pathsep + env.get("PATH", "")),
+                           capture_output=True, text=True, timeout=30)
+        assert r.stdout.strip() == page, r.stderr

@@ -171,12 +171,15 @@ def test_monitor_stops_acknowledging_mid_run(make_board, module_scenario, board_
     failed = out.stderr.count("Failed to read from the i2c bus: " + os.strerror(errno.ENXIO))
     assert failed >= 1, out.stderr[-2000:]
     # The waveform, then one stretch of reads without it (failed ones, and
-    # the re-added chip's power-on zeros until its waveform was set), then
-    # the waveform again.
+    # the re-added chip's power-on zeros until its waveform was set, and the
+    # one cycle that was under way then, which averages both), then the
+    # waveform again.
     first = next(i for i, v in enumerate(values) if v != VALUE)
     last = max(i for i, v in enumerate(values) if v != VALUE)
     assert first >= 40
-    assert set(values[first:last + 1]) <= {0, None}, values[first:last + 1]
+    stretch = values[first:last + 1]
+    mixed = set(stretch) - {0, None}
+    assert len(mixed) <= 1 and all(0 < v < VALUE for v in mixed), stretch
     assert last - first + 1 >= failed
     assert set(values[:first] + values[last + 1:]) == {VALUE}
     assert res["stamps"] == sorted(res["stamps"])

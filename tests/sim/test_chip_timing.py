@@ -3,6 +3,8 @@ write cycle, as python3-smbus2 and plain system calls on the board meet them.
 Time bounds here are lower bounds the chips impose (a simulated sleep can
 only come late), or generous upper ones that say why."""
 
+import time
+
 import pytest
 
 from support import sim
@@ -125,12 +127,87 @@ def test_power_down_keeps_and_triggered_converts_once(board):
         print(json.dumps(out))
     """)
     first, later, cvrf = res["power_down"]
-    assert first == later and cvrf == 0
+    assert first == later and cvrf == 8       # power-down keeps the flag of the last cycle
     once, stays = res["triggered"]
     assert once == stays and signed(once) > signed(first) + 30   # 20 ms of ramp later at least
     assert signed(res["again"]) > signed(once) + 30
     a, _, b = res["continuous"]
     assert signed(b) > signed(a)
+
+
+# 64 x (8.244 + 8.244) ms: about a second per cycle, however loaded the
+# machine, between a configuration write and the reads that follow it.
+SECOND_CONFIG = 0x4000 | (3 << 9) | (7 << 6) | (7 << 3)
+SECOND_CYCLE = 64 * 2 * 0.008244
+
+
+@pytest.mark.kernel
+def test_only_a_power_down_selection_keeps_the_flag(board):
+    res = run_py(board, f"""
+        out = {{}}
+        for mode in range(8):
+            wr(0, {RESET_CONFIG})                # 2.2 ms cycles set the flag
+            time.sleep(0.01)
+            wr(0, {SECOND_CONFIG} | mode)
+            out[mode] = [rd(6) & 8, rd(6) & 8]   # the read clears it
+        print(json.dumps(out))
+    """)
+    # Power-down is modes 0 and 4; every other selection starts afresh.
+    assert res == {str(m): [8 if m in (0, 4) else 0, 0] for m in range(8)}
+
+
+@pytest.mark.kernel
+@pytest.mark.parametrize("change", ["set_waveform", "set_reg"])
+def test_a_cycle_loads_the_input_it_saw(board, change):
+    """All four results load together at the end of a cycle, the shunt's as
+    the average of what the input was during that cycle's conversions."""
+    def results():
+        return [board.i2c.get_reg(INA, r) for r in (1, 4, 3)]
+
+    def set_input(value):
+        if change == "set_waveform":
+            board.i2c.set_waveform(INA, "const", value)
+        else:
+            board.i2c.set_reg(INA, 1, value)
+
+    triggered = SECOND_CONFIG | 3                # one cycle per write: nothing after it
+    board.i2c.set_reg(INA, 5, 2048)              # Current in shunt LSBs
+    set_input(1000)
+    board.i2c.set_reg(INA, 0, triggered)
+    time.sleep(SECOND_CYCLE + 0.3)
+    assert results() == [1000, 1000, 1000 * 0x0FA0 // 20000]
+    start0 = time.time()
+    board.i2c.set_reg(INA, 0, triggered)
+    start1 = time.time()
+    time.sleep(0.3)
+    change0 = time.time()
+    set_input(3000)
+    change1 = time.time()
+    during = results()
+    if time.time() < start0 + SECOND_CYCLE:      # the cycle cannot have ended
+        assert during == [1000, 1000, 1000 * 0x0FA0 // 20000]
+    time.sleep(max(0.0, start1 + SECOND_CYCLE + 0.3 - time.time()))
+    shunt, current, power = results()
+    assert current == shunt and power == shunt * 0x0FA0 // 20000
+    # The points before the change saw 1000, those after it 3000: one
+    # conversion of 64 either way, and the clocks' offset, to spare.
+    spare = 1 / 64 + 0.02
+    before_lo = (change0 - start1) / SECOND_CYCLE - spare
+    before_hi = (change1 - start0) / SECOND_CYCLE + spare
+    assert 3000 - 2000 * before_hi <= shunt <= 3000 - 2000 * before_lo, (shunt, before_lo, before_hi)
+
+
+@pytest.mark.kernel
+def test_the_bus_register_never_sets_bit_15(board):
+    found = {}
+    for rail in (0x7FFF, 0x8000, 0xFFFF):
+        board.i2c.set_reg(INA, 2, rail)
+        found[rail] = board.i2c.get_reg(INA, 2)
+    res = run_py(board, """
+        time.sleep(0.005)                        # converted as well
+        print(json.dumps(rd(2)))
+    """)
+    assert found == {0x7FFF: 0x7FFF, 0x8000: 0x7FFF, 0xFFFF: 0x7FFF} and res == 0x7FFF
 
 
 def test_averaging_and_conversion_times_set_the_cycle(board):
@@ -172,6 +249,7 @@ def test_a_reset_restores_every_register_and_restarts(board):
         assert value == (0 if read["t"] < reset + 0.0022 - 1e-6 else converted_value)
 
 
+@pytest.mark.kernel(khz=400)                     # the kernel board's adapter runs at 400 kHz
 @pytest.mark.parametrize("khz", [400, 100])
 def test_a_register_read_takes_its_bits_on_the_wire(make_board, khz):
     board = make_board(eth0=False, options={"i2c-khz": khz})
@@ -203,6 +281,7 @@ def test_timing_can_be_turned_off(make_board):
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 
 
+@pytest.mark.kernel(page=8)                      # at24 with the device tree's 8-byte page
 @pytest.mark.parametrize("page,least_s", [
     (8, 3 * 0.005),       # 4 pages of 8: three write cycles before the last page goes
     (1, 31 * 0.005),      # at24 without a page size: one byte per write cycle

@@ -10,14 +10,14 @@ import pytest
 
 from boardsim import SimError
 from support import sim
-from support.scripts import BoardScript
-from support.sim import CALL, PY, T
+from support.scripts import RUN_TIMEOUT, BoardScript
+from support.sim import CALL, PY
 
 INA = 0x40
 
 
 def tool(board, *argv):
-    return board.run(list(argv), capture_output=True, text=True, timeout=T)
+    return board.run(list(argv), capture_output=True, text=True, timeout=RUN_TIMEOUT)
 
 
 def run_py(board, code, prelude=""):
@@ -118,7 +118,6 @@ def test_smbus2_i2c_rdwr(board):
     assert board.i2c.get_reg(INA, 5) == 0x0a00
 
 
-@pytest.mark.kernel
 @pytest.mark.kernel
 def test_ioctl_error_table(board, board_kind):
     board.i2c.set_busy(0x48, True)
@@ -222,6 +221,22 @@ def test_pec_and_ten_bit_as_the_core_sends_them(board):
     """)
     assert res == "5449"
     assert board.i2c.log()[-1]["msgs"][0]["flags"] == 0x11   # I2C_M_TEN | I2C_M_RD
+
+
+@pytest.mark.kernel
+def test_a_ten_bit_request_reaches_the_address_below_it(board):
+    # rk3x puts (addr & 0x7f) << 1 on the wire, whatever the request says.
+    res = run_py(board, """
+        import fcntl
+        fcntl.ioctl(fd, 0x704, 1)                # I2C_TENBIT
+        fcntl.ioctl(fd, I2C_SLAVE, 0x240)
+        os.write(fd, b"\\xfe")
+        out = [os.read(fd, 2).hex()]
+        out.append(rdwr(fd, (0x440, 0x10, b"\\xff"), (0x440, 0x11, 2)))   # I2C_M_TEN
+        out.append(rdwr(fd, (0x3c1, 0x10, b"\\xff"), (0x3c1, 0x11, 2)))   # 0x41: nobody
+        print(json.dumps(out))
+    """)
+    assert res == ["5449", [2, ["2260"]], ["ENXIO", ["0000"]]]
 
 
 def crc8(data):
@@ -357,10 +372,10 @@ def sample_waveform(board, duration, set_waveform):
     code = IOCTL_HELPERS + textwrap.dedent(WAVEFORM_READS % duration)
     script = BoardScript(board, [PY, "-c", code])
     try:
-        script.wait_line("ready", timeout=T)
+        script.wait_line("ready", timeout=RUN_TIMEOUT)
         set_waveform()
         script.send("go")
-        out = script.finish(T, expect_status=None)
+        out = script.finish(RUN_TIMEOUT, expect_status=None)
     finally:
         script.kill()
     before, _, after = out.stdout.partition("ready\n")
@@ -380,10 +395,17 @@ def signed(v):
     ("linear", (0, 0, 0.1, 1000), False),
 ])
 def test_shunt_follows_the_waveform(board, kind, params, exact):
+    started = []
+
     def start():
         board.i2c.log(clear=True)
         t0 = board.i2c.set_waveform(INA, kind, *params)
         assert abs(t0 - time.time()) < 5
+        started.append(t0)
+
+    def input_at(t):
+        # Before the waveform the fresh board's input was 0.
+        return signed(board.i2c.waveform_at(INA, t)) if t >= started[0] else 0
 
     samples = sample_waveform(board, 0.1, start)
     log = [e for e in board.i2c.log() if e["msgs"][0]["data"] == "01"]
@@ -394,16 +416,24 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
     assert all(abs(b - a - 0.0022) < 2e-6 for a, b in zip(ends, ends[1:]))
     for c in convs:
         # The shunt result is the input's average over the shunt conversion.
-        if exact:                            # a step inside the window: in between
-            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + f * 0.0011))
-                      for f in (0.01, 0.5, 0.99)]
+        # (The cycles that ended before the waveform was set are computed
+        # with the inputs of now, and only the last of them was read.)
+        shunt_start = c["end"] - 0.0022
+        if c["end"] <= started[0]:
+            continue
+        if shunt_start < started[0] < shunt_start + 0.0011:
+            # The input changed inside the conversion: a mean of both.
+            window = [input_at(shunt_start + f * 0.0011) for f in (0.01, 0.99)]
+            window += [signed(board.i2c.waveform_at(INA, started[0]))]
+            assert min(window) <= signed(c["shunt"]) <= max(window)
+        elif exact:                          # a step inside the window: in between
+            window = [input_at(shunt_start + f * 0.0011) for f in (0.01, 0.5, 0.99)]
             assert min(window) <= signed(c["shunt"]) <= max(window)
             assert len(set(window)) > 1 or signed(c["shunt"]) == window[0]
         else:
             # The mean of eleven points, not the middle one: at a kink (the
             # start of a ramp) the two differ by more than one LSB.
-            window = [signed(board.i2c.waveform_at(INA, c["end"] - 0.0022 + i * 0.00011))
-                      for i in range(11)]
+            window = [input_at(shunt_start + i * 0.00011) for i in range(11)]
             mean = (sum(window) - (window[0] + window[-1]) / 2) / 10
             assert abs(signed(c["shunt"]) - mean) <= 1
     for (stamp, value), entry in zip(samples, log):
@@ -412,9 +442,9 @@ def test_shunt_follows_the_waveform(board, kind, params, exact):
         assert entry["t"] >= stamp - 1e-6
         assert int(entry["msgs"][1]["data"], 16) == value
         done = [c for c in convs if c["end"] <= entry["t"] + 1e-6]
-        allowed = {done[-1]["shunt"]}
+        allowed = {done[-1]["shunt"] if done[-1]["end"] > started[0] else 0}
         if done[-1]["end"] > entry["t"] - 1e-6 and len(done) > 1:
-            allowed.add(done[-2]["shunt"])
+            allowed.add(done[-2]["shunt"] if done[-2]["end"] > started[0] else 0)
         assert value in allowed
     values = {signed(v) for _, v in samples}
     if kind == "steps":

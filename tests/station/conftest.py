@@ -18,7 +18,7 @@ from pathlib import Path
 
 import boardtag_station  # station/, on pytest.ini's pythonpath
 import pytest
-import station_records
+from boardtag_station import records as station_records
 
 from support import postgres
 
@@ -41,10 +41,11 @@ class FakeBoard:
 
     RECV_TIMEOUT = 10.0
 
-    def __init__(self, answer=always_ok, delay=0.0):
+    def __init__(self, answer=always_ok, delay=0.0, port=0, host="127.0.0.1"):
         self.answer = answer
         self.delay = delay
         self.received = []          # (connection number, bytes of one recv)
+        self.times = []             # (connection number, monotonic time)
         self.early = []             # texts that came while a reply was due
         self.connections = 0
         self.honour_exit = True
@@ -52,7 +53,7 @@ class FakeBoard:
         self._stop = threading.Event()
         self._listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         self._listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self._listener.bind(("127.0.0.1", 0))
+        self._listener.bind((host, port))
         self._listener.listen(8)
         self.port = self._listener.getsockname()[1]
         self._thread = threading.Thread(target=self._serve, daemon=True)
@@ -81,6 +82,7 @@ class FakeBoard:
             if not data:
                 return
             self.received.append((number, data))
+            self.times.append((number, time.monotonic()))
             if b"exit" in data and self.honour_exit:
                 self.ended.set()
                 return
@@ -114,8 +116,8 @@ def fake_board():
     """A factory of fake boards; all are closed at the end of the test."""
     boards = []
 
-    def make(answer=always_ok, delay=0.0):
-        board = FakeBoard(answer, delay)
+    def make(answer=always_ok, delay=0.0, port=0, host="127.0.0.1"):
+        board = FakeBoard(answer, delay, port, host)
         boards.append(board)
         return board
 
@@ -209,10 +211,12 @@ def race(tmp_path, db, records):
                            "batch", str(batch),
                            "--log", str(tmp_path / f"log{n}.csv")])
                  for n in range(stations)]
+        errs = []
         for proc in procs:
             _, err = proc.communicate(timeout=RACE_TIMEOUT)
-            # 2: rows another station had claimed first were refused.
-            assert proc.returncode in (0, 2), err
+            # Rows another station took are no failure of this one.
+            assert proc.returncode == 0, err
+            errs.append(err)
         attempts = records(db)
         # Each row programmed once, by one station, with two fresh addresses.
         assert sorted(a["sn"] for a in attempts) == [
@@ -234,6 +238,13 @@ def race(tmp_path, db, records):
         assert len(set(given)) == len(given) == 3 * rows
         share = [sum(a["station"] == f"st-{n}" for a in attempts)
                  for n in range(stations)]
+        # Every row a station did not program, it saw taken by another.
+        for n, err in enumerate(errs):
+            taken = [line for line in err.splitlines()
+                     if ": taken by station st-" in line]
+            assert len(taken) == rows - share[n], err
+            assert not any(f"taken by station st-{n}" in line
+                           for line in taken), err
         print(f"race: {stations} stations, {rows} boards, {len(macs)} MAC "
               f"addresses, boards per station {share}, duplicates "
               f"{len(given) - len(set(given))}")

@@ -13,7 +13,7 @@ import time
 import pytest
 
 from support import postgres
-import station_records
+from boardtag_station import records as station_records
 
 
 def one_board(station, fake, *words, name="st-a"):

@@ -232,3 +232,40 @@ def test_stations_racing_on_a_line(line, race):
              stderr=subprocess.PIPE, text=True, cwd=paths.REPO),
          lambda _: [t for s in boards.services for t in received_texts(s)],
          each_station=False)
+
+
+def test_a_line_of_late_boards_programmed_at_once(tmp_path):
+    """The station starts before any board serves; it waits for each, four
+    at once, and every board gets the values the records give it."""
+    if not hasattr(boardsim, "Line"):
+        pytest.skip("this boardsim has no Line of boards on one station")
+    boards = boardsim.Line(4, build_dir=paths.BUILD_DIR, i2c=False)
+    services = []
+    try:
+        rows = tmp_path / "line.csv"
+        rows.write_text("host,sn\n" + "".join(
+            f"{ip},LATE-{i}\n" for i, ip in enumerate(boards.board_ips)))
+        log = tmp_path / "result.csv"
+        proc = boards.station_popen(
+            [*STATION, "--jobs", "4", "--connect-wait", "60", "--mac-block",
+             "02:00:00:00:00:00/40", "--db", str(tmp_path / "r.db"), "batch",
+             str(rows), "--log", str(log)],
+            stderr=subprocess.PIPE, text=True, cwd=paths.REPO)
+        for i, board in enumerate(boards.boards):
+            services.append(Service(board, tmp_path / f"late{i}.txt"))
+        _, err = proc.communicate(timeout=RUN_TIMEOUT)
+        assert proc.returncode == 0, err
+        assert "waiting for its service to listen" in err
+        assert err.splitlines()[-1] == "boardtag-station: 4 boards, 4 ok, 0 failed"
+        logged = {}
+        for r in csv.DictReader(log.open()):
+            logged.setdefault(r["host"], {})[r["field"]] = r["value"]
+        for ip, board in zip(boards.board_ips, boards.boards):
+            data = image(board)
+            assert data[0:80] == field(logged[ip]["sn"].encode(), 80)
+            assert data[80:104] == field(logged[ip]["mac1"].encode(), 24)
+            assert data[112:136] == field(logged[ip]["mac2"].encode(), 24)
+    finally:
+        for service in services:
+            service.stop()
+        boards.close()

@@ -90,7 +90,8 @@ def test_reply_in_pieces(station, fake_board):
 def test_connection_refused(station, fake_board, capsys):
     fake = fake_board()
     fake.close()            # nothing listens on its port any more
-    assert run(station, fake, "sn", "SN1") == station.EXIT_NO_REPLY
+    assert run(station, fake, "--connect-wait", "0",
+               "sn", "SN1") == station.EXIT_NO_REPLY
     assert "connect-failed (cannot connect" in capsys.readouterr().err
 
 
@@ -172,7 +173,7 @@ def test_batch_to_log(station, fake_board, tmp_path, capsys, records_db):
     rows = tmp_path / "boards.csv"
     rows.write_text(BATCH)
     log = tmp_path / "result.csv"
-    argv = ["--port", str(fake.port), "--timeout", "2",
+    argv = ["--port", str(fake.port), "--timeout", "2", "--connect-wait", "0",
             "batch", str(rows), "--log", str(log)]
     assert station.main(argv) == station.EXIT_NO_REPLY
     assert fake.texts() == [

@@ -1,5 +1,6 @@
-"""boardtag(1) renders cleanly and documents the station client as built."""
+"""boardtag-station(1) renders cleanly and documents the station client as built."""
 
+import re
 import shutil
 import subprocess
 
@@ -7,7 +8,7 @@ import pytest
 
 from pathlib import Path
 
-MANPAGE = Path(__file__).resolve().parents[2] / "docs" / "boardtag.1"
+MANPAGE = Path(__file__).resolve().parents[2] / "docs" / "boardtag-station.1"
 
 
 @pytest.mark.skipif(shutil.which("groff") is None, reason="groff not installed")
@@ -30,3 +31,12 @@ def test_documents_every_option_result_and_status(station):
                  *station.LOG_COLUMNS, *results, *statuses]:
         if name != "--help":
             assert name in text, name
+
+
+def test_meson_installs_every_module_of_the_package():
+    """pip installs what station/meson.build names: a module left out there
+    is missing from every installed station."""
+    station = Path(__file__).resolve().parents[2] / "station"
+    build = (station / "meson.build").read_text()
+    named = set(re.findall(r"'boardtag_station/([^']+\.py)'", build))
+    assert named == {p.name for p in (station / "boardtag_station").glob("*.py")}

@@ -6,11 +6,18 @@
  * kernel's own.
  *
  * Bus 3 carries INA226 power monitors (0x40 unless the ina226= parameter
- * says otherwise); bus 5 carries an AT24C02 at 0x50, bound to the at24
+ * says otherwise), each the chip model of ina226_core.c with a table of
+ * points as its shunt input; bus 5 carries an AT24C02 at 0x50, bound to the at24
  * driver with the chip's 8-byte page as a device tree gives it ("pagesize";
  * without it at24 writes one byte per message). A message to an address
  * nobody answers ends the transfer with -ENXIO, as bus drivers report a NAK
  * (unless I2C_M_IGNORE_NAK).
+ *
+ * As on the board's rk3x controller, only an address's low seven bits go on
+ * the wire (a 10-bit request reaches the 7-bit address below it), and a
+ * transfer takes its bits' time at 400 kHz (a register read about 120 us).
+ * The AT24C02 does not acknowledge its address for the 5 ms write cycle
+ * after a page write, so at24's own retries wait it out.
  *
  * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
  *   eeprom   the AT24C02's 256 bytes, read and written directly
@@ -19,11 +26,11 @@
  *            FF as a read would return them now (hex)
  *   ctl      one command per write:
  *              add ADDR | remove ADDR | reset ADDR
- *              set ADDR REG VALUE       a register's raw value (01 pins the
- *                                       shunt to a constant, 03/04 pin
- *                                       power/current)
+ *              set ADDR REG VALUE       a register's raw value (01 holds the
+ *                                       shunt input at a constant, 02 sets
+ *                                       the rail, 03/04 pin power/current)
  *              wave ADDR MODE PERIOD_NS T0 V0 [T1 V1 ...]
- *                                       the shunt register as a table of
+ *                                       the shunt input as a table of
  *                                       points (ns after now, value), MODE
  *                                       "step" or "linear", repeating every
  *                                       PERIOD_NS unless that is 0
@@ -39,6 +46,7 @@
  *                                       the write() part-way, -ETIMEDOUT
  *                                       once its write timeout runs out.
  */
+#include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/i2c.h>
 #include <linux/kobject.h>
@@ -51,35 +59,16 @@
 #include <linux/sysfs.h>
 #include <linux/timekeeping.h>
 
+#include "ina226_core.h"
+
 #define INA_BUS 3
 #define EEPROM_BUS 5
 #define EEPROM_ADDR 0x50
 #define EEPROM_SIZE 256
 #define EEPROM_PAGE 8
 #define MAX_INA 8
+
 #define MAX_POINTS 160
-
-#define CONFIG_RESET 0x4127
-#define CONFIG_FIXED 0x4000
-#define MASK_WRITABLE 0xFC03
-#define MASK_FLAGS 0x001C
-#define CVRF 0x0008
-
-/*
- * Conversions: registers 01h-04h change only when a conversion cycle
- * completes. A cycle is AVG (config bits 11-9) repeats of a shunt conversion
- * (VSHCT, bits 5-3) and a bus conversion (VBUSCT, bits 8-6); a mode (bits
- * 2-0) that measures one input skips the other's conversion. At a cycle's
- * end the shunt register takes the average of the shunt input over the
- * cycle's shunt conversions (SAMPLES_PER_CONV points each, fewer with many
- * averages), Current and Power follow from it and CVRF sets. Continuous
- * modes (5-7) run cycle after cycle from the configuration write (or reset),
- * triggered ones (1-3) one cycle, power-down none.
- */
-static const u32 conv_us[8] = { 140, 204, 332, 588, 1100, 2116, 4156, 8244 };
-static const u32 averages[8] = { 1, 4, 16, 64, 128, 256, 512, 1024 };
-#define SAMPLES_PER_CONV 8
-#define MAX_SAMPLES 8192
 
 struct wave {
 	s64 start_ns;
@@ -90,24 +79,27 @@ struct wave {
 	s32 v[MAX_POINTS];
 };
 
+/* A monitor: the chip model the FUSE board runs too, and its shunt input. */
 struct ina226 {
 	bool present;
 	u16 addr;
-	u8 pointer;
-	u16 config, calibration, mask_enable, alert_limit, bus_voltage;
-	bool power_pinned, current_pinned;
-	u16 shunt_reg, bus_reg, current_reg, power_reg;
-	s64 origin_ns;
-	u64 cycles_seen;
-	struct wave shunt;
+	struct ina226_chip chip;
+	struct wave shunt;	/* the shunt input */
 };
 
+/* Guards every chip's state below, from the buses and from the control. */
 static DEFINE_MUTEX(chips_lock);
 static struct ina226 inas[MAX_INA];
 static u8 eeprom[EEPROM_SIZE];
 static u8 eeprom_pointer;
 static int nak_errno = ENXIO;
 static int eeprom_nak_after = -1;
+/*
+ * The AT24C02 programs a page in its write cycle after the stop, and does
+ * not acknowledge its address until that is over (ktime_get_ns time).
+ */
+#define EEPROM_WRITE_NS (5 * NSEC_PER_MSEC)
+static u64 eeprom_busy_until_ns;
 
 static ushort ina226_addrs[MAX_INA] = { 0x40 };
 static int ina226_count = 1;
@@ -118,11 +110,6 @@ static struct i2c_adapter adapters[2];
 static struct i2c_client *holders[0x80]; /* kernel clients on bus 3 */
 static struct i2c_client *eeprom_client;
 static struct kobject *ctl_kobj;
-
-static s16 clamp16(s64 v)
-{
-	return (s16)clamp_t(s64, v, -32768, 32767);
-}
 
 static s64 wave_eval(const struct wave *w, s64 now_ns)
 {
@@ -163,23 +150,16 @@ static void wave_const(struct wave *w, s32 value, s64 now_ns)
 	w->v[0] = value;
 }
 
-static void ina_restart(struct ina226 *d, s64 now_ns)
+static s32 wave_input(const void *ctx, s64 t_ns)
 {
-	d->origin_ns = now_ns;
-	d->cycles_seen = 0;
-	d->mask_enable &= ~CVRF;
+	return (s32)wave_eval(ctx, t_ns);
 }
 
-static void ina_reset(struct ina226 *d, s64 now_ns)
+static struct ina226_input input_of(const struct ina226 *d)
 {
-	d->config = CONFIG_RESET;
-	d->calibration = 0;
-	d->mask_enable = 0;
-	d->alert_limit = 0;
-	d->power_pinned = d->current_pinned = false;
-	d->pointer = 0;
-	d->shunt_reg = d->bus_reg = d->current_reg = d->power_reg = 0;
-	ina_restart(d, now_ns);
+	struct ina226_input in = { wave_input, &d->shunt };
+
+	return in;
 }
 
 static void ina_init(struct ina226 *d, u16 addr)
@@ -187,199 +167,18 @@ static void ina_init(struct ina226 *d, u16 addr)
 	memset(d, 0, sizeof(*d));
 	d->present = true;
 	d->addr = addr;
-	d->bus_voltage = 0x0FA0;
 	wave_const(&d->shunt, 0, ktime_get_real_ns());
-	ina_reset(d, d->shunt.start_ns);
-}
-
-/* a / b rounded half away from zero (b > 0). */
-static s64 div_round(s64 a, s64 b)
-{
-	s64 q = div64_s64((a < 0 ? -a : a) * 2 + b, 2 * b);
-
-	return a < 0 ? -q : q;
-}
-
-static s64 shunt_ns(u16 cfg)
-{
-	return cfg & 1 ? conv_us[(cfg >> 3) & 7] * 1000LL : 0;
-}
-
-static s64 bus_ns(u16 cfg)
-{
-	return cfg & 2 ? conv_us[(cfg >> 6) & 7] * 1000LL : 0;
-}
-
-static s64 cycle_ns(u16 cfg)
-{
-	return averages[(cfg >> 9) & 7] * (shunt_ns(cfg) + bus_ns(cfg));
-}
-
-static u64 cycles_done(const struct ina226 *d, s64 t_ns)
-{
-	s64 cycle = cycle_ns(d->config);
-	u64 n;
-
-	if (cycle == 0 || t_ns < d->origin_ns)
-		return 0;
-	n = div64_s64(t_ns - d->origin_ns, cycle);
-	return (d->config & 7) >= 5 ? n : min_t(u64, n, 1);
-}
-
-/* Latches cycle k of the running sequence into 01h-04h. */
-static void ina_convert(struct ina226 *d, u64 k)
-{
-	u16 cfg = d->config;
-	s64 sh = shunt_ns(cfg), bu = bus_ns(cfg), n = averages[(cfg >> 9) & 7];
-	s64 start = d->origin_ns + (s64)k * cycle_ns(cfg);
-	s64 i, j;
-
-	if (sh) {
-		s64 per = max_t(s64, 1, min_t(s64, SAMPLES_PER_CONV, MAX_SAMPLES / n));
-		s64 sum = 0;
-
-		for (i = 0; i < n; i++) {
-			s64 window = start + i * (sh + bu);
-
-			for (j = 0; j < per; j++)
-				sum += clamp16(wave_eval(&d->shunt,
-							 window + div64_s64((2 * j + 1) * sh, 2 * per)));
-		}
-		d->shunt_reg = (u16)clamp16(div_round(sum, n * per));
-	}
-	if (bu)
-		d->bus_reg = d->bus_voltage;
-	if (!d->current_pinned)
-		d->current_reg = (u16)clamp16(div_round((s64)(s16)d->shunt_reg * d->calibration,
-							2048));
-	if (!d->power_pinned)
-		d->power_reg = (u16)min_t(s64, div64_s64(abs((s16)d->current_reg) *
-							  (s64)d->bus_reg, 20000), 0xFFFF);
-}
-
-static void ina_advance(struct ina226 *d, s64 now_ns)
-{
-	u64 n = cycles_done(d, now_ns);
-
-	if (n <= d->cycles_seen)
-		return;
-	ina_convert(d, n - 1);
-	d->cycles_seen = n;
-	d->mask_enable |= CVRF;
-}
-
-static u16 ina_reg(struct ina226 *d, u8 reg, s64 now_ns)
-{
-	ina_advance(d, now_ns);
-	switch (reg) {
-	case 0x00:
-		return d->config;
-	case 0x01:
-		return d->shunt_reg;
-	case 0x02:
-		return d->bus_reg;
-	case 0x03:
-		return d->power_reg;
-	case 0x04:
-		return d->current_reg;
-	case 0x05:
-		return d->calibration;
-	case 0x06:
-		return d->mask_enable;
-	case 0x07:
-		return d->alert_limit;
-	case 0xFE:
-		return 0x5449;
-	case 0xFF:
-		return 0x2260;
-	default:
-		return 0;
-	}
-}
-
-static void ina_set_raw(struct ina226 *d, u8 reg, u16 value, s64 now_ns)
-{
-	ina_advance(d, now_ns);
-	switch (reg) {
-	case 0x00:
-		d->config = value;
-		ina_restart(d, now_ns);
-		break;
-	case 0x01:
-		wave_const(&d->shunt, (s16)value, now_ns);
-		d->shunt_reg = value;
-		break;
-	case 0x02:
-		d->bus_voltage = value;
-		d->bus_reg = value;
-		break;
-	case 0x03:
-		d->power_pinned = true;
-		d->power_reg = value;
-		break;
-	case 0x04:
-		d->current_pinned = true;
-		d->current_reg = value;
-		break;
-	case 0x05:
-		d->calibration = value;
-		break;
-	case 0x06:
-		d->mask_enable = value;
-		break;
-	case 0x07:
-		d->alert_limit = value;
-		break;
-	default:
-		break;
-	}
-}
-
-/* A register write as the chip's bus logic performs it. */
-static void ina_write_register(struct ina226 *d, u16 value, s64 now_ns)
-{
-	switch (d->pointer) {
-	case 0x00:
-		if (value & 0x8000) {
-			ina_reset(d, now_ns);
-			return;
-		}
-		d->config = (value & 0x0FFF) | CONFIG_FIXED;
-		ina_restart(d, now_ns);
-		break;
-	case 0x05:
-		d->calibration = value & 0x7FFF;
-		break;
-	case 0x06:
-		d->mask_enable = (value & MASK_WRITABLE) | (d->mask_enable & MASK_FLAGS);
-		break;
-	case 0x07:
-		d->alert_limit = value;
-		break;
-	default:
-		break; /* read-only or unimplemented: acknowledged, ignored */
-	}
+	ina226_power_on(&d->chip, d->shunt.start_ns);
 }
 
 static void ina_msg(struct ina226 *d, struct i2c_msg *m, s64 now_ns)
 {
-	u16 v;
-	int i;
+	struct ina226_input in = input_of(d);
 
-	if (m->flags & I2C_M_RD) {
-		v = ina_reg(d, d->pointer, now_ns);
-		for (i = 0; i < m->len; i++)
-			m->buf[i] = i % 2 == 0 ? v >> 8 : v & 0xFF;
-		if (d->pointer == 0x06 && m->len > 0)
-			d->mask_enable &= ~CVRF; /* reading Mask/Enable clears the flag */
-		return;
-	}
-	if (m->len == 0)
-		return;
-	ina_advance(d, now_ns);
-	d->pointer = m->buf[0];
-	for (i = 1; i + 1 < m->len; i += 2)
-		ina_write_register(d, m->buf[i] << 8 | m->buf[i + 1], now_ns);
+	if (m->flags & I2C_M_RD)
+		ina226_bus_read(&d->chip, &in, m->buf, m->len, now_ns);
+	else
+		ina226_bus_write(&d->chip, &in, m->buf, m->len, now_ns);
 }
 
 /*
@@ -431,28 +230,70 @@ static struct ina226 *ina_find(u16 addr)
 	return NULL;
 }
 
+/*
+ * The wire's time for what a transfer sent, as rk3x clocks it at 400 kHz:
+ * a start (or repeated start) and 9 bits of address and acknowledge per
+ * message, 9 bits per byte, one stop at the end.
+ */
+#define BIT_NS 2500
+#define MSG_BITS (1 + 9)
+#define BYTE_BITS 9
+
+/*
+ * A guest's timer wakes up late by about a hundred microseconds, longer
+ * than most transfers: it sleeps up to SPIN_NS before the end and spins
+ * the rest, on the clock.
+ */
+#define SPIN_NS (200 * NSEC_PER_USEC)
+
+static void wait_out_the_wire(u64 start_ns, u64 bits)
+{
+	u64 end_ns = start_ns + bits * BIT_NS;
+	s64 left_ns = (s64)(end_ns - ktime_get_ns());
+
+	if (left_ns > SPIN_NS)
+		usleep_range((left_ns - SPIN_NS) / NSEC_PER_USEC,
+			     (left_ns - SPIN_NS) / NSEC_PER_USEC + 10);
+	while ((s64)(end_ns - ktime_get_ns()) > 0)
+		cpu_relax();
+}
+
+/*
+ * The I2C core holds the adapter's bus lock around this, so the bus stays
+ * busy for the wire's time; chips_lock is let go before that wait, for the
+ * control must not wait for the wire.
+ */
 static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 {
 	s64 now_ns = ktime_get_real_ns();
+	u64 start_ns = ktime_get_ns();
+	u64 bits = 1;
 	int i, err = num;
 
 	mutex_lock(&chips_lock);
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
+		/* rk3x sends (addr & 0x7f) << 1, a 10-bit request's too */
+		u16 addr = m->addr & 0x7f;
 		struct ina226 *d = NULL;
 		bool eeprom_here = false;
 
+		bits += MSG_BITS;
 		if (adap->nr == INA_BUS)
-			d = ina_find(m->addr);
+			d = ina_find(addr);
 		else
-			eeprom_here = m->addr == EEPROM_ADDR;
+			eeprom_here = addr == EEPROM_ADDR && start_ns >= eeprom_busy_until_ns;
 		if (d) {
 			ina_msg(d, m, now_ns);
 		} else if (eeprom_here && !eeprom_acks(m)) {
 			err = -nak_errno;
 			break;
 		} else if (eeprom_here) {
+			bits += (u64)m->len * BYTE_BITS;
 			eeprom_msg(m);
+			if (!(m->flags & I2C_M_RD) && m->len > 1)
+				eeprom_busy_until_ns = start_ns + bits * BIT_NS + EEPROM_WRITE_NS;
+			continue;
 		} else if (m->flags & I2C_M_IGNORE_NAK) {
 			if (m->flags & I2C_M_RD)
 				memset(m->buf, 0xFF, m->len); /* SDA pulled high */
@@ -460,8 +301,10 @@ static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 			err = -nak_errno;
 			break;
 		}
+		bits += (u64)m->len * BYTE_BITS;
 	}
 	mutex_unlock(&chips_lock);
+	wait_out_the_wire(start_ns, bits);
 	return err;
 }
 
@@ -506,13 +349,15 @@ static ssize_t ina226_show(struct kobject *k, struct kobj_attribute *a, char *bu
 	mutex_lock(&chips_lock);
 	for (i = 0; i < MAX_INA; i++) {
 		struct ina226 *d = &inas[i];
+		struct ina226_input in = input_of(d);
 
 		if (!d->present)
 			continue;
 		len += sysfs_emit_at(buf, len, "0x%02x %lld 0x%02x", d->addr, d->shunt.start_ns,
-				     d->pointer);
+				     d->chip.pointer);
 		for (r = 0; r < ARRAY_SIZE(regs); r++)
-			len += sysfs_emit_at(buf, len, " 0x%04x", ina_reg(d, regs[r], now_ns));
+			len += sysfs_emit_at(buf, len, " 0x%04x",
+					     ina226_reg(&d->chip, &in, regs[r], now_ns));
 		len += sysfs_emit_at(buf, len, "\n");
 	}
 	mutex_unlock(&chips_lock);
@@ -577,6 +422,7 @@ static int run_command(char *line)
 	char *verb = strsep(&line, " ");
 	char *word;
 	struct ina226 *d;
+	struct ina226_input in;
 	u16 addr, reg, value;
 	int i, err;
 
@@ -624,7 +470,7 @@ static int run_command(char *line)
 		return 0;
 	}
 	if (!strcmp(verb, "reset")) {
-		ina_reset(d, now_ns);
+		ina226_reset(&d->chip, now_ns);
 		return 0;
 	}
 	if (!strcmp(verb, "set")) {
@@ -632,7 +478,10 @@ static int run_command(char *line)
 		if (!word || kstrtou16(word, 0, &reg) || reg > 0xFF || !line ||
 		    kstrtou16(line, 0, &value))
 			return -EINVAL;
-		ina_set_raw(d, reg, value, now_ns);
+		in = input_of(d);
+		ina226_set_raw(&d->chip, &in, reg, value, now_ns);
+		if (reg == 0x01)
+			wave_const(&d->shunt, (s16)value, now_ns);
 		return 0;
 	}
 	if (!strcmp(verb, "wave")) {
@@ -641,6 +490,8 @@ static int run_command(char *line)
 		err = parse_wave(&scratch, line, now_ns);
 		if (err)
 			return err;
+		in = input_of(d);
+		ina226_input_changing(&d->chip, &in, now_ns);
 		d->shunt = scratch;
 		return 0;
 	}

@@ -13,8 +13,11 @@ database's job:
   mac2 of every board;
 - `runs`, `attempts` and `commands`: what each run did to each board.
 
-A claim is never given back: a board whose programming failed keeps its
-values on record (as failed), since it may hold some of them already.
+Once any command text has gone to a board, its claim is never given back:
+a board whose programming failed keeps its values on record (as failed),
+since it may hold some of them already. A claim on which nothing was sent
+(the board's service never came up) is released: its attempt stays on
+record as released and its MAC addresses return to their block.
 
 Each command is marked "sent" before its text goes out and gets its result
 once the reply is in, so a station that dies at any point leaves records
@@ -36,6 +39,7 @@ import random
 import re
 import secrets
 import sqlite3
+import threading
 import time
 import urllib.parse
 
@@ -55,11 +59,15 @@ SENT = "sent"                   # handed to the network; no answer on record
 EXPORT_COLUMNS = ("run", "row", "station", "host", "sn", "mac1", "mac2",
                   "flash", "state", "claimed", "finished",
                   "sn_result", "mac1_result", "mac2_result", "flash_result",
-                  "detail")
+                  "detail", "version", "batch", "checksum", "mac_block")
 
 
 class RecordsError(Exception):
     """The records database cannot be opened, read or written."""
+
+
+class NoDatabase(RecordsError):
+    """A command that only reads found no records database."""
 
 
 class Conflict(ValueError):
@@ -210,17 +218,30 @@ def display_url(url):
                                     ""))
 
 
-def open_store(target=None):
+def open_store(target=None, create=True):
     """The records store named by --db (or $BOARDTAG_STATION_DB, or the
-    default SQLite file)."""
+    default SQLite file). Without `create`, for commands that only read,
+    a database that does not exist is refused rather than made empty."""
     target = target or os.environ.get(ENV_DB) or default_db()
     if is_postgres(target):
-        return PostgresStore(target)
+        return PostgresStore(target, create)
     if target.startswith("sqlite:"):
         target = target[len("sqlite:"):]
         if target.startswith("//"):
             target = target[2:]
-    return SqliteStore(target)
+    elif URL_SCHEME.match(target):
+        # Taken as a file name, mysql://host/db would become an SQLite
+        # file in a folder named "mysql:".
+        raise RecordsError(
+            f"--db {display_url(target)}: not a kind of records database "
+            "this station keeps (an SQLite file, sqlite:PATH or "
+            "postgresql://USER@HOST/DBNAME)")
+    if not create and not os.path.exists(target):
+        raise NoDatabase(f"no records database at {target}")
+    return SqliteStore(target, create)
+
+
+URL_SCHEME = re.compile(r"^[A-Za-z][A-Za-z0-9+.-]*://")
 
 
 # ---------------------------------------------------------------------------
@@ -231,7 +252,7 @@ CREATE TABLE IF NOT EXISTS runs (
     run_id TEXT PRIMARY KEY,
     station TEXT NOT NULL,
     started TEXT NOT NULL,
-    source TEXT NOT NULL
+    source TEXT NOT NULL{run_columns}
 );
 CREATE TABLE IF NOT EXISTS boards (
     sn TEXT PRIMARY KEY,
@@ -274,10 +295,31 @@ CREATE TABLE IF NOT EXISTS commands (
 );
 """
 
+# What a run keeps of where its boards came from, beyond the schema's
+# first version: added to an older database's runs table when it is opened.
+RUN_COLUMNS = ("version", "batch", "checksum", "mac_block")
+RUN_COLUMNS_SQL = "".join(f",\n    {name} TEXT" for name in RUN_COLUMNS)
+
 # Attempt states.
 CLAIMED = "claimed"             # values claimed; the board is in progress
 OK = "ok"
 FAILED = "failed"
+RELEASED = "released"           # nothing was sent; its values went back
+
+
+class Taken(Conflict):
+    """The board of a row is on record as done, or in progress, by a run of
+    the same batch row (or, resuming, any run): not a failure of this one."""
+
+    def __init__(self, station, run_id, done, mine):
+        self.station, self.run_id, self.done = station, run_id, done
+        self.mine = mine
+        if mine:
+            text = f"already done (run {run_id})"
+        else:
+            text = f"taken by station {station}" + (
+                "" if done else " (in progress)")
+        super().__init__(text)
 
 
 class Store:
@@ -299,8 +341,11 @@ class Store:
     def _run(self, doing, fn, claim=False, write=True):
         """fn(cursor) inside one transaction; errors become RecordsError,
         refusals (Conflict) roll back and pass on. A transaction that found
-        the database busy is tried again from the start, for a while."""
-        return self._retry(doing, lambda: self._once(fn, claim, write))
+        the database busy is tried again from the start, for a while. The
+        boards a station programs at once share its one connection, one
+        transaction at a time."""
+        with self._lock:
+            return self._retry(doing, lambda: self._once(fn, claim, write))
 
     def _retry(self, doing, step):
         deadline = time.monotonic() + BUSY_WAIT
@@ -345,12 +390,40 @@ class Store:
 
     # -- runs and claims
 
-    def start_run(self, station, source):
+    def start_run(self, station, source, version=None, batch=None,
+                  checksum=None, block=None):
         run_id = new_run_id()
         self._run("starting a run", lambda cur: self._exec(
-            cur, "INSERT INTO runs (run_id, station, started, source) "
-            "VALUES (?, ?, ?, ?)", (run_id, station, now_text(), source)))
+            cur, "INSERT INTO runs (run_id, station, started, source, "
+            "version, batch, checksum, mac_block) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+            (run_id, station, now_text(), source, version, batch, checksum,
+             block)))
         return run_id
+
+    def _latest(self, cur, sn):
+        """The latest attempt on board `sn` that was not released: (station,
+        run, row, state, batch checksum), or None."""
+        return self._exec(
+            cur, "SELECT a.station, a.run_id, a.row_number, a.state, "
+            "r.checksum FROM attempts a JOIN runs r ON r.run_id = a.run_id "
+            "WHERE a.sn = ? AND a.state <> ? ORDER BY a.attempt_id DESC "
+            "LIMIT 1", (sn, RELEASED)).fetchone()
+
+    def release(self, attempt):
+        """Give back what an attempt claimed when nothing was sent to its
+        board: its MAC addresses, unless an earlier attempt on the board
+        (which may have sent them) holds them too."""
+        def work(cur):
+            sn = self._exec(cur, "SELECT sn FROM attempts WHERE attempt_id = ?",
+                            (attempt,)).fetchone()[0]
+            self._exec(cur, "UPDATE attempts SET state = ?, finished = ? "
+                       "WHERE attempt_id = ?", (RELEASED, now_text(), attempt))
+            if sn is not None and self._latest(cur, sn) is None:
+                self._exec(cur, "DELETE FROM mac_claims WHERE sn = ?", (sn,))
+                self._exec(cur, "UPDATE boards SET mac1 = NULL, mac2 = NULL "
+                           "WHERE sn = ?", (sn,))
+        self._run("releasing a claim", work, claim=True)
 
     def _holder(self, cur, mac):
         """(serial number, field, description) of the board on record with
@@ -378,7 +451,8 @@ class Store:
         return self._run("checking the batch", look, write=False)
 
     def claim(self, run_id, row_number, station, host, sn, macs, flash,
-              plan, block=None, reprogram=False):
+              plan, block=None, reprogram=False, resume=False,
+              checksum=None, planned=None):
         """Claim a board's values and open its attempt, in one transaction.
 
         macs: {field: 12-digit lower-case} given for the board; with a block,
@@ -387,15 +461,40 @@ class Store:
         (with .field and .value), recorded as pending in the same
         transaction. Returns (attempt id, commands) or raises Conflict
         naming the board that holds a value.
+
+        A board on record from the same row of a batch with this checksum
+        (or, with `resume`, from any run) that is done, or in progress at
+        another station, raises Taken; with `resume` any other board on
+        record is programmed again with its recorded values.
+
+        With `planned` (a set of MAC addresses as numbers), nothing is
+        written: the claim is only worked out, read-only, as if the
+        addresses in `planned` were taken too (those of the rows before,
+        in a dry run), and its addresses are added to it; the attempt id
+        is then None.
         """
+        dry = planned is not None
+
         def work(cur):
+            def write(text, args):
+                if not dry:
+                    return self._exec(cur, text, args)
             given = dict(macs)
             if sn is not None:
                 board = self._exec(
                     cur, "SELECT mac1, mac2, run_id, row_number, station "
                     "FROM boards WHERE sn = ?", (sn,)).fetchone()
-                if board is not None:
-                    if not reprogram:
+                latest = board and self._latest(cur, sn)
+                if board is not None and latest is None:
+                    # Only released attempts: the serial number holds nothing.
+                    write("UPDATE boards SET run_id = ?, "
+                               "row_number = ?, station = ?, claimed = ? "
+                               "WHERE sn = ?", (run_id, row_number, station,
+                                                now_text(), sn))
+                elif board is not None:
+                    self._check_taken(latest, given, board, row_number,
+                                      station, checksum, resume)
+                    if not (reprogram or resume):
                         raise Conflict(
                             f"serial number {sn} is already on record (station "
                             f"{board[4]}, run {board[2]}, row {board[3]}); "
@@ -412,18 +511,23 @@ class Store:
                             if mac is not None:
                                 given.setdefault(field, mac)
                 else:
-                    self._exec(cur, "INSERT INTO boards (sn, run_id, "
+                    write("INSERT INTO boards (sn, run_id, "
                                "row_number, station, claimed) VALUES "
                                "(?, ?, ?, ?, ?)",
                                (sn, run_id, row_number, station, now_text()))
                 if block is not None:
                     wanted = [f for f in ("mac1", "mac2") if f not in given]
-                    for field, mac in zip(wanted,
-                                          self._free(cur, block, len(wanted))):
+                    free = self._free(cur, block, len(wanted), planned or ())
+                    for field, mac in zip(wanted, free):
                         given[field] = mac
                 for field in ("mac1", "mac2"):
                     if field in given:
-                        self._claim_mac(cur, sn, field, given[field])
+                        self._claim_mac(cur, sn, field, given[field], dry)
+            if dry:
+                commands = plan(given)
+                planned.update(mac_number(given[f]) for f in ("mac1", "mac2")
+                               if f in given)
+                return None, commands
             attempt = self._exec(
                 cur, "INSERT INTO attempts (run_id, row_number, station, host,"
                 " sn, mac1, mac2, flash, state, claimed) VALUES "
@@ -434,14 +538,36 @@ class Store:
             commands = plan(given)
             self._add_commands(cur, attempt, commands)
             return attempt, commands
+        if dry:
+            return self._run("working out a claim", work, write=False)
         return self._run("claiming values", work, claim=True)
 
-    def _claim_mac(self, cur, sn, field, mac):
+    @staticmethod
+    def _check_taken(latest, given, board, row_number, station, checksum,
+                     resume):
+        l_station, l_run, l_row, l_state, l_checksum = latest
+        same_row = (checksum is not None and l_checksum == checksum
+                    and l_row == row_number)
+        # A station's own rows of an earlier run count as done only when
+        # it resumes; otherwise they are refused as boards on record.
+        if not (resume or (same_row and l_station != station)):
+            return
+        recorded = {"mac1": board[0], "mac2": board[1]}
+        if any(recorded[f] != mac for f, mac in given.items()):
+            return          # other values: refused as a board on record
+        if l_state == OK:
+            raise Taken(l_station, l_run, True, l_station == station)
+        if l_state == CLAIMED and l_station != station:
+            raise Taken(l_station, l_run, False, False)
+
+    def _claim_mac(self, cur, sn, field, mac, dry=False):
         holder = self._holder(cur, mac)
         if holder is not None:
             if holder[:2] == (sn, field):
                 return
             raise Conflict(f"{field} {mac} is already {holder[2]}")
+        if dry:
+            return
         self._exec(cur, "INSERT INTO mac_claims (mac, sn, field) VALUES "
                    "(?, ?, ?)", (mac, sn, field))
         self._exec(cur, f"UPDATE boards SET {field} = ? WHERE sn = ?",
@@ -453,10 +579,13 @@ class Store:
                           (mac_digits(block.first), mac_digits(block.last)))
         return [mac_number(r[0]) for r in rows.fetchall()]
 
-    def _free(self, cur, block, count):
-        """The next `count` addresses of the block no one holds."""
+    def _free(self, cur, block, count, planned=()):
+        """The next `count` addresses of the block no one holds (nor is
+        planned to)."""
         found, candidate = [], block.first
-        for taken in self._claimed_in(cur, block) + [block.last + 1]:
+        held = set(self._claimed_in(cur, block)).union(
+            n for n in planned if block.first <= n <= block.last)
+        for taken in sorted(held) + [block.last + 1]:
             while candidate < taken and len(found) < count:
                 found.append(mac_digits(candidate))
                 candidate += 1
@@ -493,15 +622,18 @@ class Store:
 
     # -- export
 
-    def export(self, out, run_id=None):
-        """Write every attempt (of one run, if given) as CSV, oldest first."""
+    def export(self, out, run_id=None, latest=False):
+        """Write every attempt (of one run, if given) as CSV, oldest first;
+        with `latest`, only each serial number's latest attempt (the latest
+        that was not released, if there is one)."""
         def read(cur):
             where, args = ("WHERE a.run_id = ?", (run_id,)) if run_id else ("", ())
             attempts = self._exec(
                 cur, "SELECT a.attempt_id, a.run_id, a.row_number, a.station,"
                 " a.host, a.sn, a.mac1, a.mac2, a.flash, a.state, a.claimed, "
-                f"a.finished FROM attempts a {where} ORDER BY a.attempt_id",
-                args).fetchall()
+                "a.finished, r.version, r.batch, r.checksum, r.mac_block "
+                "FROM attempts a JOIN runs r ON r.run_id = a.run_id "
+                f"{where} ORDER BY a.attempt_id", args).fetchall()
             commands = {}
             for attempt_id, field, result, detail in self._exec(
                     cur, "SELECT attempt_id, field, result, detail FROM "
@@ -511,10 +643,12 @@ class Store:
             return attempts, commands
         attempts, commands = self._run("reading the records", read,
                                        write=False)
+        if latest:
+            attempts = latest_of_each(attempts)
         writer = csv.writer(out)
         writer.writerow(EXPORT_COLUMNS)
         for (attempt_id, run, row, station, host, sn, mac1, mac2, flash,
-             state, claimed, finished) in attempts:
+             state, claimed, finished, *origin) in attempts:
             results = {f: "" for f in ("sn", "mac1", "mac2", "flash")}
             details = []
             for field, result, detail in commands.get(attempt_id, []):
@@ -526,26 +660,44 @@ class Store:
                              mac2 or "", "yes" if flash else "no", state,
                              claimed, finished or "", results["sn"],
                              results["mac1"], results["mac2"],
-                             results["flash"], scrub("; ".join(details))])
+                             results["flash"], scrub("; ".join(details)),
+                             *(value or "" for value in origin)])
+
+
+def latest_of_each(attempts):
+    """Of attempts in the order made (serial number 6th, state 10th), the
+    latest per serial number, a released one only where nothing else is;
+    attempts without a serial number are no board's and are left out."""
+    chosen = {}
+    for attempt in attempts:
+        sn, state = attempt[5], attempt[9]
+        if sn is None:
+            continue
+        if state != RELEASED or chosen.get(sn, attempt)[9] == RELEASED:
+            chosen[sn] = attempt
+    return sorted(chosen.values(), key=lambda a: a[0])
 
 
 class SqliteStore(Store):
     errors = (sqlite3.Error,)
 
-    def __init__(self, path):
+    def __init__(self, path, create=True):
         self.where = path
+        self._lock = threading.RLock()
         try:
             folder = os.path.dirname(os.path.abspath(path))
             os.makedirs(folder, exist_ok=True)
             self.conn = sqlite3.connect(path, timeout=SQLITE_BUSY_TIMEOUT,
-                                        isolation_level=None)
+                                        isolation_level=None,
+                                        check_same_thread=False)
             # WAL lets readers go on while a station writes; FULL makes each
             # commit durable before the next command goes to a board.
             self._retry("opening", lambda: self.conn.execute(
                 "PRAGMA journal_mode = WAL"))
             self.conn.execute("PRAGMA synchronous = FULL")
             self.conn.execute("PRAGMA foreign_keys = ON")
-            self._run("making the tables", self._make_tables)
+            if create:
+                self._run("making the tables", self._make_tables)
         except (OSError, sqlite3.Error) as exc:
             raise RecordsError(f"cannot open the records database {path}: "
                                f"{exc}") from None
@@ -553,9 +705,14 @@ class SqliteStore(Store):
     @staticmethod
     def _make_tables(cur):
         for statement in SCHEMA.format(serial="INTEGER PRIMARY KEY",
-                                       mac="TEXT").split(";"):
+                                       mac="TEXT", run_columns=RUN_COLUMNS_SQL
+                                       ).split(";"):
             if statement.strip():
                 cur.execute(statement)
+        have = {row[1] for row in cur.execute("PRAGMA table_info(runs)")}
+        for name in RUN_COLUMNS:
+            if name not in have:
+                cur.execute(f"ALTER TABLE runs ADD COLUMN {name} TEXT")
 
     def _busy(self, exc):
         return isinstance(exc, sqlite3.OperationalError) and (
@@ -580,8 +737,9 @@ class SqliteStore(Store):
 class PostgresStore(Store):
     marker = "%s"
 
-    def __init__(self, url):
+    def __init__(self, url, create=True):
         self.where = check_url(url)
+        self._lock = threading.RLock()
         try:
             import psycopg
         except ImportError:
@@ -591,6 +749,8 @@ class PostgresStore(Store):
         try:
             self.conn = psycopg.connect(url, autocommit=True,
                                         connect_timeout=PG_CONNECT_TIMEOUT)
+            if not create:
+                return
             with self.conn.cursor() as cur:
                 cur.execute("BEGIN")
                 # Stations starting at once on a new database would race
@@ -601,9 +761,13 @@ class PostgresStore(Store):
                         "PRIMARY KEY",
                         # Byte order, so that a block's range is a range of
                         # the text whatever the database's locale.
-                        mac='TEXT COLLATE "C"').split(";"):
+                        mac='TEXT COLLATE "C"',
+                        run_columns=RUN_COLUMNS_SQL).split(";"):
                     if statement.strip():
                         cur.execute(statement)
+                for name in RUN_COLUMNS:
+                    cur.execute(f"ALTER TABLE runs ADD COLUMN IF NOT EXISTS "
+                                f"{name} TEXT")
                 cur.execute("COMMIT")
         except psycopg.Error as exc:
             raise RecordsError(scrub(
