@@ -226,8 +226,10 @@ class Board(procs.BoardCommands, update_script.Scripted):
     def board_command(self, argv, kw=None):
         """The full command line that runs argv inside the board; with
         foreground=True in kw, in a process group of its own that takes the
-        terminal (see foreground.py)."""
+        terminal (see foreground.py); binds=[(host path, board path)] in kw
+        puts files of the caller's over the board's own."""
         argv = procs.command_argv(argv)
+        binds = (kw or {}).pop("binds", ())
         if (kw or {}).pop("foreground", False):
             argv = [sys.executable, "-I", "-S", _FOREGROUND, *argv]
         mnt = self.mount_dir
@@ -252,8 +254,10 @@ class Board(procs.BoardCommands, update_script.Scripted):
                 "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
                 "--dir", EEPROM_DEVICE_DIR,
                 "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
-                "--bind", self.root_dir, "/root",
-                "--die-with-parent", "--", *argv]
+                "--bind", self.root_dir, "/root"]
+        for source, path in binds:  # a later bind over a path wins
+            cmd += ["--bind", source, path]
+        cmd += ["--die-with-parent", "--", *argv]
         return cmd
 
     # -- control ----------------------------------------------------------

@@ -72,6 +72,16 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     assert "/dev/i2c-3" not in mounts or i2c
 
 
+def test_a_callers_file_over_the_boards_own(board, tmp_path):
+    mine = tmp_path / "eeprom"
+    mine.write_bytes(b"mine")
+    r = board.run(["cat", EEPROM], binds=[(str(mine), EEPROM)], capture_output=True,
+                  timeout=RUN_TIMEOUT)
+    assert (r.returncode, r.stdout) == (0, b"mine")
+    assert board.run(["cat", EEPROM], capture_output=True, timeout=RUN_TIMEOUT).stdout == \
+        b"\xff" * 256
+
+
 @pytest.mark.kernel
 def test_sysfs_is_mounted_once(board):
     # As the kernel's gpio selftests find it: the one sysfs line in
