@@ -15,9 +15,9 @@ command on every board and, once each has started (procs.wait_started), CMD
 on the station, with BOARDSIM_BOARDS (the
 boards' ids) and BOARDSIM_BOARD_IPS (10.37.0.1 10.37.1.1 ...) in its
 environment. station and ctl find a running board by its id, which defaults
-to $BOARDSIM_ID. gc removes the boards whose owner process has died (run
-and line do so too before they start) and says what it removed. Every verb
-needs root.
+to $BOARDSIM_ID. gc removes the boards whose owner process has died and
+says what it removed; run and line do so too before they start, noting it in
+the sweep log. Every verb needs root.
 """
 
 import argparse
@@ -34,7 +34,7 @@ from .kernel_board import ARCHES, KernelBoard
 from .client import ControlClient
 from .errors import SimError
 from .line import Line
-from .sweep import sweep
+from .sweep import SWEEP_LOG, sweep
 
 
 FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -137,9 +137,18 @@ def _board_options(args):
                 build_dir=args.build_dir, pin=_parse_pins(args.pin))
 
 
-def _sweep(out=sys.stderr):
-    for text in sweep():
-        print(f"boardsim: {text}", file=out, flush=True)
+def _sweep(out=None):
+    """Sweeps the boards whose owner died. What run and line remove goes to
+    the sweep log, not to standard error, whose lines (the banner) scripts
+    read; gc prints it."""
+    removed = sweep()
+    if out is not None:
+        for text in removed:
+            print(f"boardsim: {text}", file=out, flush=True)
+    elif removed:
+        with open(SWEEP_LOG, "a") as log:
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S")
+            log.writelines(f"{stamp} boardsim: {text}\n" for text in removed)
 
 
 def cmd_gc(args):

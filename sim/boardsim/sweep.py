@@ -23,6 +23,8 @@ from .network import NETNS_DIR, delete_netns, kill_netns_processes
 # a process that died while making it.
 UNOWNED_AGE = 600.0
 STOP_TIMEOUT = 5.0
+# Where boardsim run and line note what their sweep at start removed.
+SWEEP_LOG = os.path.join(state.STATE_ROOT, "sweep.log")
 HELPERS = (("daemon_pid", "boardsimd"), ("qemu_pid", "qemu"))
 
 

@@ -152,7 +152,12 @@ def test_the_next_run_sweeps_first(tmp_path):
         proc.wait(timeout=RUN_TIMEOUT)
     r = boardsim("run", "--no-eth0", "--", "true")
     assert r.returncode == 0, r.stderr
-    said_removed(r.stderr, [board_id], proc.pid)
+    # The banner stays the first line of standard error; the sweep's report
+    # goes to its log.
+    assert r.stderr.startswith("boardsim: board bs") and "removed" not in r.stderr
+    with open("/run/boardsim/sweep.log") as f:
+        logged = [line.split(" ", 1)[1] for line in f.read().splitlines()]
+    said_removed("\n".join(logged), [board_id], proc.pid)
     assert not os.path.exists(f"/run/boardsim/{board_id}")
     assert not {board_id + "-b", board_id + "-s"} & netns_names()
 
