@@ -18,7 +18,7 @@ import pytest
 from support import paths
 from boardsim import Board, SimError
 from boardsim.client import ControlClient
-from support.sim import PY, RUN_TIMEOUT, run_py
+from support.sim import PY, RUN_TIMEOUT, alive, netns_names, run_py, wait_until
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
 
@@ -330,18 +330,6 @@ def fuse_mounts_under(path):
                 if line.split()[4].startswith(path + "/")]
 
 
-def netns_names():
-    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
-
-
 @contextlib.contextmanager
 def reaped(proc):
     """proc, killed at the end if it is still running."""
@@ -351,15 +339,6 @@ def reaped(proc):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-
-
-def wait_until(predicate, timeout=RUN_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 @pytest.mark.parametrize("kill_first", [False, True])

@@ -6,7 +6,6 @@ import json
 import os
 import subprocess
 import textwrap
-import time
 
 import pytest
 
@@ -14,28 +13,7 @@ from boardsim import Board, state
 from boardsim.kernel_board import default_kernel_dir
 from support import paths
 from support.builds import missing
-from support.sim import PY, RUN_TIMEOUT
-
-
-def netns_names():
-    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
-
-
-def wait_until(cond, timeout=RUN_TIMEOUT):
-    deadline = time.monotonic() + timeout
-    while not cond():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
+from support.sim import PY, RUN_TIMEOUT, alive, netns_names, wait_until
 
 
 def boardsim(*args):

@@ -8,7 +8,7 @@ import pytest
 
 from boardsim import Line, SimError, procs
 from support import paths
-from support.sim import PY, RUN_TIMEOUT
+from support.sim import PY, RUN_TIMEOUT, netns_names
 
 # Connects to port 5000 of every address on the command line and prints what
 # each answers.
@@ -28,10 +28,6 @@ for ip in sys.argv[1:]:
 # Answers one connection on port 5000 with the board's id.
 ANSWER_ID = ("import os, socket; s = socket.create_server(('', 5000)); c, _ = s.accept(); "
              "c.sendall(os.environ['BOARDSIM_ID'].encode() + b'\\n')")
-
-
-def netns_names():
-    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
 
 
 def test_one_station_reaches_every_board_of_a_line(build_dir):
