@@ -115,10 +115,11 @@ reliability-report: build build-asan build-tsan build-fuzz kernels
 	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=tests $(PY) -m support.figures
 
 demo: build
-	BUILD_DIR=$(abspath $(BUILD)) $(PY) tools/demo.py
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim) $(PY) tools/demo.py
 
+# The line's figure still takes its throwaway PostgreSQL server from tests/.
 bench: build build-arm
-	BUILD_DIR=$(abspath $(BUILD)) $(PY) bench/run.py
+	BUILD_DIR=$(abspath $(BUILD)) PYTHONPATH=$(abspath sim):$(abspath tests) $(PY) bench/run.py
 
 clean:
 	rm -rf $(BUILD) $(BUILD_ARM) $(BUILD_SAN) $(BUILD_TSAN) $(BUILD_FUZZ) $(BUILD_BUNDLE) \

@@ -25,7 +25,10 @@ def test_module_suites_with_sanitized_modules(tmp_path):
         require_module("asan", subdir, module)
     logs = tmp_path / "sanitizer-logs"
     logs.mkdir()
-    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs), PYTHONPATH=os.path.dirname(paths.SUPPORT_DIR),
+    # The plugin loads before pytest.ini's pythonpath applies: it and the
+    # simulator it imports need theirs.
+    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(paths.SUPPORT_DIR), paths.SIM_DIR]),
                BUILD_DIR=paths.BUILD_DIR, BUILD_SAN_DIR=paths.BUILD_SAN_DIR)
     r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "support.sanitized_modules",
                         "-p", "no:cacheprovider", "-q", "-n", "2", "-k", LEFT_OUT, *SUITES],

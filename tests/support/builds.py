@@ -51,10 +51,6 @@ MODULE_BUILDS = {
 }
 
 
-def module_dir(kind, subdir):
-    return os.path.join(MODULE_BUILDS[kind][1], subdir)
-
-
 def module_build_missing(kind, subdir, module):
     """Why the module of that build cannot be used, or None."""
     variable, build = MODULE_BUILDS[kind]
