@@ -14,12 +14,8 @@ import time
 
 BENCH = pathlib.Path(__file__).resolve().parent
 REPO = BENCH.parent
-# The simulator's boardsim and the tests' support package (the one module
-# environment and the one runner of scripts inside a board).
-sys.path[:0] = [str(REPO / "sim"), str(REPO / "tests")]
-
-from support.env import PYTHON as PY, module_env as _module_env  # noqa: E402,F401
-from support.scripts import BoardScript  # noqa: E402
+from boardsim.modules import PYTHON as PY, module_env as _module_env  # noqa: F401
+from boardsim.scripts import BoardScript
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build")).resolve()
 OUT = pathlib.Path(os.environ.get("BENCH_OUT", BENCH / "out")).resolve()

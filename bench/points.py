@@ -255,12 +255,7 @@ class TmpfsEeprom:
         shutil.copyfile(board.eeprom_image, self.path)
 
     def popen(self, argv, **kw):
-        from boardsim.board import BoardProcess
-        full = self.board.board_command(argv)
-        # A later bind over the same path wins; it goes after the board's own.
-        at = full.index("--die-with-parent")
-        full[at:at] = ["--bind", self.path, EEPROM_PATH]
-        return self.board._spawn(BoardProcess, full, argv, kw)
+        return self.board.popen(argv, binds=[(self.path, EEPROM_PATH)], **kw)
 
     def __enter__(self):
         return self

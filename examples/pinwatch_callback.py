@@ -40,11 +40,17 @@ def main():
             done.set()
 
     gpio = pinwatch.GPIO(args.line, args.edge, on_edge)
-    gpio.wait_interrupt()
-    say(f"watching line {args.line}")
-    if not done.wait(args.timeout):
-        print(f"only {len(seen)} of {args.count} edges within {args.timeout:g} s", file=sys.stderr)
-        return 1
+    try:
+        gpio.wait_interrupt()
+        say(f"watching line {args.line}")
+        if not done.wait(args.timeout):
+            print(f"only {len(seen)} of {args.count} edges within {args.timeout:g} s",
+                  file=sys.stderr)
+            return 1
+    except KeyboardInterrupt:
+        # pinwatch leaves ^C to Python: the wait ends with KeyboardInterrupt.
+        print(f"interrupted after {len(seen)} of {args.count} edges", file=sys.stderr)
+        return 130
     return 0
 
 

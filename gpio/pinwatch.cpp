@@ -25,6 +25,7 @@
 
 #include "edge_wait.h"
 #include "interpreter_state.h"
+#include "line_setup.h"
 #include "sysfs_gpio.h"
 
 namespace {
@@ -62,6 +63,10 @@ struct WatcherArgs {
 
 // The callback's two usual arguments, made once.
 PyObject *level_text[2];
+
+// Py_TPFLAGS_IMMUTABLETYPE of 3.10 and later, which the 3.9 stable ABI does
+// not name; 3.9 has no use for the bit and leaves such a type mutable.
+constexpr unsigned long IMMUTABLE_TYPE_FLAG = 1UL << 8;
 
 WatchShared *shared_new()
 {
@@ -127,8 +132,11 @@ void free_watcher_args(WatcherArgs *w)
 
 PyObject *value_argument(const char *data)
 {
-    if (data[1] == '\n' && (data[0] == '0' || data[0] == '1'))
-        return Py_NewRef(level_text[data[0] - '0']);
+    if (data[1] == '\n' && (data[0] == '0' || data[0] == '1')) {
+        PyObject *level = level_text[data[0] - '0'];
+        Py_INCREF(level);
+        return level;
+    }
     return PyUnicode_FromString(data);
 }
 
@@ -143,9 +151,10 @@ bool deliver_edge(WatcherArgs *w, const char *data)
     // the interpreter lock; its callback is gone then.
     if (shared->keep_running && shared->callback) {
         // "init" may replace the callback while it runs.
-        PyObject *callback = Py_NewRef(shared->callback);
+        PyObject *callback = shared->callback;
+        Py_INCREF(callback);
         PyObject *arg = value_argument(data);
-        PyObject *result = arg ? PyObject_CallOneArg(callback, arg) : nullptr;
+        PyObject *result = arg ? PyObject_CallFunctionObjArgs(callback, arg, nullptr) : nullptr;
         if (!result) {
             fputs("callback failed!", stdout);
             PyErr_Clear();
@@ -206,15 +215,15 @@ void *gpio_interrupt_thread(void *arg)
     return nullptr;
 }
 
-// The sysfs steps of an initialisation; their failures are printed only.
-void prepare_line(const char *pin, const char *edge)
+// The sysfs steps of an initialisation (setup_line), without the
+// interpreter lock; every step prints its own failure.
+LineSetupFailure prepare_line(const char *pin, const char *edge)
 {
+    LineSetupFailure failure;
     Py_BEGIN_ALLOW_THREADS
-    unexport_gpio(pin);
-    export_gpio(pin);
-    set_gpio_direction(pin, "in");
-    set_gpio_edge(pin, edge);
+    setup_line(pin, "in", set_gpio_edge, "edge", edge, &failure);
     Py_END_ALLOW_THREADS
+    return failure;
 }
 
 int GPIO_init(PyObject *op, PyObject *args, PyObject *)
@@ -249,20 +258,30 @@ int GPIO_init(PyObject *op, PyObject *args, PyObject *)
     }
     self->shared = shared;
 
-    // The argument text stays valid throughout, whatever runs meanwhile.
-    prepare_line(pin, edge);
+    // The argument text stays valid throughout, whatever runs meanwhile. A
+    // line that could not be prepared never signals an edge: the object
+    // keeps no callback then.
+    LineSetupFailure failure = prepare_line(pin, edge);
+    bool prepared = failure.err == 0;
 
-    int result = 0;
-    if (callback != Py_None) {
-        if (PyCallable_Check(callback))
-            shared->callback = Py_NewRef(callback);
-        else
-            result = -1;
+    bool callable = callback == Py_None || PyCallable_Check(callback);
+    if (prepared && callable && callback != Py_None) {
+        Py_INCREF(callback);
+        shared->callback = callback;
     }
+    // Releasing may run arbitrary code: the exception is set after it. The
+    // first step that failed raises OSError with its error number and file.
     Py_XDECREF(old_callback);
-    if (result < 0)
+    if (!prepared) {
+        errno = failure.err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, failure.path);
+        return -1;
+    }
+    if (!callable) {
         PyErr_SetString(PyExc_TypeError, "Parameter must be callable");
-    return result;
+        return -1;
+    }
+    return 0;
 }
 
 PyObject *GPIO_init_method(PyObject *self, PyObject *args)
@@ -289,7 +308,7 @@ PyObject *GPIO_wait_interrupt(PyObject *op, PyObject *)
     }
     w->shared = shared;
     w->pin = pin;
-    w->py = callback_thread_for_current_interpreter();
+    w->py = callback_thread_new();
     shared->refs++;
     pthread_t thread;
     if (pthread_create(&thread, nullptr, gpio_interrupt_thread, w) != 0) {
@@ -311,7 +330,10 @@ void GPIO_dealloc(PyObject *op)
         self->shared = nullptr;
         Py_XDECREF(callback);
     }
-    Py_TYPE(op)->tp_free(op);
+    // An object of a heap type holds a reference to its type.
+    PyTypeObject *type = Py_TYPE(op);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(op);
+    Py_DECREF(type);
 }
 
 PyDoc_STRVAR(init_doc,
@@ -341,7 +363,10 @@ PyDoc_STRVAR(gpio_doc,
 "GPIO objects\n\n"
 "Unexports and exports the line (pin text in the kernel's global numbering,\n"
 "\"17\"), makes it an input and sets its edge (\"none\", \"rising\",\n"
-"\"falling\" or \"both\"); failures of these steps are printed, not raised.\n"
+"\"falling\" or \"both\"). Each step prints its own failure; when the export,\n"
+"the direction or the edge cannot be set, raises OSError with the error\n"
+"number and the sysfs file of the first step that failed (the unexport of\n"
+"a line that was not exported is no failure).\n"
 "The callback gets one str argument, the level character and a line feed\n"
 "(\"1\\n\"); None means no callback. Raises TypeError \"Parameter must be\n"
 "callable\" for a callback that is neither None nor callable (the line stays\n"
@@ -353,26 +378,26 @@ PyDoc_STRVAR(module_doc,
 "The type is reached as pinwatch.GPIO; its own name is \"fpio\", so\n"
 "representations read \"<pinwatch.fpio object at ...>\".");
 
-PyTypeObject gpio_type_object()
-{
-    // The header macro ends in a comma, as it is meant to open a type
-    // object's initialiser; here it initialises a one-element array.
-    PyVarObject head[] = {PyVarObject_HEAD_INIT(nullptr, 0)};
-    PyTypeObject type = {};
-    type.ob_base = head[0];
-    type.tp_name = "pinwatch.fpio";
-    type.tp_basicsize = sizeof(GPIOObject);
-    type.tp_itemsize = 0;
-    type.tp_dealloc = GPIO_dealloc;
-    type.tp_flags = Py_TPFLAGS_DEFAULT;
-    type.tp_doc = gpio_doc;
-    type.tp_methods = GPIO_methods;
-    type.tp_init = GPIO_init;
-    type.tp_new = PyType_GenericNew;
-    return type;
-}
+// Made from this spec at import: the stable ABI has no static type objects.
+// The name makes the type "fpio" of module "pinwatch". Like a static type it
+// cannot be subclassed, takes no part in garbage collection and, from 3.10
+// on, cannot be changed by scripts.
+PyType_Slot GPIO_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(GPIO_dealloc)},
+    {Py_tp_doc, const_cast<char *>(gpio_doc)},
+    {Py_tp_methods, GPIO_methods},
+    {Py_tp_init, reinterpret_cast<void *>(GPIO_init)},
+    {Py_tp_new, reinterpret_cast<void *>(PyType_GenericNew)},
+    {0, nullptr},
+};
 
-PyTypeObject GPIOType = gpio_type_object();
+PyType_Spec GPIO_spec = {
+    "pinwatch.fpio",                          // name
+    static_cast<int>(sizeof(GPIOObject)),     // basicsize
+    0,                                        // itemsize
+    Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAG, // flags
+    GPIO_slots,                               // slots
+};
 
 // The module API version of Python 3.
 constexpr int MODULE_API_VERSION = 1013;
@@ -410,7 +435,7 @@ PyMODINIT_FUNC PyInit_pinwatch(void)
 {
     if (!make_level_texts())
         return nullptr;
-    if (PyType_Ready(&GPIOType) < 0)
+    if (!watch_interpreter_exit())
         return nullptr;
     PyObject *module = PyModule_Create2(&moduledef, MODULE_API_VERSION);
     if (!module)
@@ -419,9 +444,10 @@ PyMODINIT_FUNC PyInit_pinwatch(void)
         Py_DECREF(module);
         return nullptr;
     }
-    Py_INCREF(&GPIOType);
-    if (PyModule_AddObject(module, "GPIO", reinterpret_cast<PyObject *>(&GPIOType)) < 0) {
-        Py_DECREF(&GPIOType);
+    // The module keeps the type's one reference.
+    PyObject *GPIOType = PyType_FromSpec(&GPIO_spec);
+    if (!GPIOType || PyModule_AddObject(module, "GPIO", GPIOType) < 0) {
+        Py_XDECREF(GPIOType);
         Py_DECREF(module);
         return nullptr;
     }

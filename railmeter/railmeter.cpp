@@ -31,10 +31,14 @@ struct I2CHandle {
     I2CBus bus;
     Sampler sampler;
     // Held by whoever stops, starts or releases the run, or changes the bus
-    // under it (start, initialisation, release). Taken without the
-    // interpreter lock, so that a thread waiting for it, or holding it while
-    // the sampler is joined, lets the others run.
+    // under it (start, initialisation, release), and by get_data while it
+    // copies records out of the buffer. Taken without the interpreter lock,
+    // so that a thread waiting for it, or holding it while the sampler is
+    // joined, lets the others run.
     pthread_mutex_t run_lock;
+    // Counts the starts (run_lock): a get_data that finds it changed between
+    // two of its copies stops there, with the records of its own run.
+    unsigned runs_started;
 };
 
 I2CHandle *as_handle(PyObject *self)
@@ -106,7 +110,7 @@ Bounded count_arg() { return {"sample_count", 0, INT_MAX, "0 to 2147483647", 0};
 
 PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*/)
 {
-    PyObject *self = type->tp_alloc(type, 0);
+    PyObject *self = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc))(type, 0);
     if (self == nullptr)
         return nullptr;
 
@@ -115,6 +119,7 @@ PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*
     handle->bus.addr = 0;
     sampler_init(&handle->sampler, &handle->bus);
     pthread_mutex_init(&handle->run_lock, nullptr);
+    handle->runs_started = 0;
     return self;
 }
 
@@ -135,6 +140,39 @@ void raise_slave_failed(int err)
     Py_DECREF(exc);
 }
 
+// Opens the bus device and selects the address on the new descriptor, with
+// the interpreter lock released: either may block (on the simulated board
+// both go to a daemon). A call that a signal interrupts is made again unless
+// the signal's handler raises. The descriptor, or -1 with the exception set.
+int open_bus(uint8_t i2c_addr)
+{
+    int fd;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        fd = open(BUS_DEVICE, O_RDWR);
+        Py_END_ALLOW_THREADS
+    } while (fd < 0 && errno == EINTR && PyErr_CheckSignals() == 0);
+    if (fd < 0) {
+        if (!PyErr_Occurred())
+            PyErr_SetFromErrno(PyExc_RuntimeError);
+        return -1;
+    }
+    int rc;
+    do {
+        Py_BEGIN_ALLOW_THREADS
+        rc = ioctl(fd, I2C_SLAVE, static_cast<unsigned long>(i2c_addr));
+        Py_END_ALLOW_THREADS
+    } while (rc < 0 && errno == EINTR && PyErr_CheckSignals() == 0);
+    if (rc < 0) {
+        int err = errno;
+        close(fd);
+        if (!PyErr_Occurred())
+            raise_slave_failed(err);
+        return -1;
+    }
+    return fd;
+}
+
 int ina226_init(PyObject *self, PyObject *args, PyObject *kwds)
 {
     static const char *kwlist[] = {"address", nullptr};
@@ -145,32 +183,21 @@ int ina226_init(PyObject *self, PyObject *args, PyObject *kwds)
         return -1;
     auto i2c_addr = static_cast<uint8_t>(address.value);
 
+    int fd = open_bus(i2c_addr);
+
     // Initialising again: the sampler reads the descriptor and address in
     // every cycle, so it ends before either changes; its samples stay. The
-    // descriptor held so far is not needed any more.
+    // descriptor held so far is not needed any more, and a failed
+    // initialisation leaves the handle without one.
     lock_run(handle);
     stop_sampler(handle);
-    if (handle->bus.file >= 0) {
+    if (handle->bus.file >= 0)
         close(handle->bus.file);
-        handle->bus.file = -1;
-    }
-
-    int result = 0;
-    handle->bus.file = open(BUS_DEVICE, O_RDWR);
-    if (handle->bus.file < 0) {
-        PyErr_SetFromErrno(PyExc_RuntimeError);
-        result = -1;
-    } else if (ioctl(handle->bus.file, I2C_SLAVE, static_cast<unsigned long>(i2c_addr)) < 0) {
-        int err = errno;
-        close(handle->bus.file);
-        handle->bus.file = -1;
-        raise_slave_failed(err);
-        result = -1;
-    } else {
+    handle->bus.file = fd;
+    if (fd >= 0)
         handle->bus.addr = i2c_addr;
-    }
     unlock_run(handle);
-    return result;
+    return fd >= 0 ? 0 : -1;
 }
 
 void ina226_close(PyObject *self)
@@ -185,7 +212,10 @@ void ina226_close(PyObject *self)
     release_run(handle);
     sampler_destroy(&handle->sampler);
     pthread_mutex_destroy(&handle->run_lock);
-    Py_TYPE(self)->tp_free(self);
+    // An object of a heap type holds a reference to its type.
+    PyTypeObject *type = Py_TYPE(self);
+    reinterpret_cast<freefunc>(PyType_GetSlot(type, Py_tp_free))(self);
+    Py_DECREF(type);
 }
 
 // Register contents are unsigned 16-bit: "H" hands the script 0 to 65535.
@@ -260,6 +290,7 @@ PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
     // here, before anything of the new one is set up.
     lock_run(handle);
     release_run(handle);
+    handle->runs_started++;
     int error = 0;
     SamplerStart started = sampler_start(&handle->sampler, static_cast<int>(interval.value),
                                          static_cast<int>(count.value), &error);
@@ -308,7 +339,8 @@ PyObject *sample_tuple(SampleData sample)
         if (value == nullptr)
             return nullptr;
     } else {
-        value = Py_NewRef(Py_None);
+        value = Py_None;
+        Py_INCREF(value);
     }
     double current_time = static_cast<double>(sample.timestamp.tv_sec) +
                           static_cast<double>(sample.timestamp.tv_nsec) / 1000000000.0;
@@ -323,9 +355,35 @@ PyObject *sample_tuple(SampleData sample)
         Py_DECREF(time);
         return nullptr;
     }
-    PyTuple_SET_ITEM(sub_tuple, 0, value);
-    PyTuple_SET_ITEM(sub_tuple, 1, time);
+    // Cannot fail: a new tuple, indexes in range.
+    PyTuple_SetItem(sub_tuple, 0, value);
+    PyTuple_SetItem(sub_tuple, 1, time);
     return sub_tuple;
+}
+
+// Records are copied out of the buffer this many at a time.
+constexpr int COPY_CHUNK = 256;
+
+// Copies up to COPY_CHUNK records from position first on into chunk, under
+// the run lock: a start in another thread may free the buffer, and it takes
+// that lock first. The first copy (first 0) notes the run in *run; the
+// number copied is 0 at the end of what is stored, and once another run has
+// started since.
+int copy_records(I2CHandle *handle, int first, unsigned *run, SampleData *chunk)
+{
+    lock_run(handle);
+    if (first == 0)
+        *run = handle->runs_started;
+    int n = 0;
+    if (handle->runs_started == *run) {
+        n = sampler_count(&handle->sampler) - first;
+        if (n > COPY_CHUNK)
+            n = COPY_CHUNK;
+        for (int i = 0; i < n; i++)
+            chunk[i] = sampler_sample_at(&handle->sampler, first + i);
+    }
+    unlock_run(handle);
+    return n < 0 ? 0 : n;
 }
 
 PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
@@ -335,21 +393,31 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     if (list == nullptr)
         return nullptr;
 
-    // The bound is read afresh: during a run the list takes in what the
-    // sampler stores meanwhile. Each record is copied out before any object
-    // is made, since making one may run code that starts another run.
-    for (int index = 0; index < sampler_count(&handle->sampler); index++) {
-        PyObject *sub_tuple = sample_tuple(sampler_sample_at(&handle->sampler, index));
-        if (sub_tuple == nullptr) {
-            Py_DECREF(list);
-            return nullptr;
+    // Making the objects may run arbitrary code (a finalizer) that lets
+    // another thread start a run, so no object is made while a record is
+    // read. The bound is read afresh for each copy: during a run the list
+    // takes in what the sampler stores meanwhile, up to a new start.
+    SampleData chunk[COPY_CHUNK];
+    unsigned run = 0;
+    int done = 0;
+    for (;;) {
+        int n = copy_records(handle, done, &run, chunk);
+        if (n == 0)
+            break;
+        for (int i = 0; i < n; i++) {
+            PyObject *sub_tuple = sample_tuple(chunk[i]);
+            if (sub_tuple == nullptr) {
+                Py_DECREF(list);
+                return nullptr;
+            }
+            int rc = PyList_Append(list, sub_tuple);
+            Py_DECREF(sub_tuple);
+            if (rc < 0) {
+                Py_DECREF(list);
+                return nullptr;
+            }
         }
-        int rc = PyList_Append(list, sub_tuple);
-        Py_DECREF(sub_tuple);
-        if (rc < 0) {
-            Py_DECREF(list);
-            return nullptr;
-        }
+        done += n;
     }
     return list;
 }
@@ -479,24 +547,36 @@ PyDoc_STRVAR(module_doc,
 "and timed sampling runs of the shunt-voltage register (register 1), or\n"
 "captures of every conversion, in a background thread pinned to CPU 3.");
 
-// The slots left out are the interpreter's to fill when it readies the type.
+// Py_TPFLAGS_IMMUTABLETYPE of 3.10 and later, which the 3.9 stable ABI does
+// not name; 3.9 has no use for the bit and leaves such a type mutable.
+constexpr unsigned long IMMUTABLE_TYPE_FLAG = 1UL << 8;
+
+// Made from this spec at import: the stable ABI has no static type objects.
+// A name without a module part would leave the type without __module__ (and
+// warn); "builtins." gives the name, module and representations the type has
+// always shown: I2CHandle, of no module of its own. Without
+// Py_TPFLAGS_BASETYPE the interpreter refuses subclasses; the handle holds no
+// references to other objects, so it stays out of cyclic GC.
+PyType_Slot I2CHandle_slots[] = {
+    {Py_tp_dealloc, reinterpret_cast<void *>(ina226_close)},
+    {Py_tp_doc, const_cast<char *>(handle_doc)},
+    {Py_tp_methods, I2CHandle_methods},
+    {Py_tp_init, reinterpret_cast<void *>(ina226_init)},
+    {Py_tp_new, reinterpret_cast<void *>(ina226_new)},
+    {0, nullptr},
+};
+
+PyType_Spec I2CHandle_spec = {
+    "builtins.I2CHandle",                     // name
+    static_cast<int>(sizeof(I2CHandle)),      // basicsize
+    0,                                        // itemsize
+    Py_TPFLAGS_DEFAULT | IMMUTABLE_TYPE_FLAG, // flags
+    I2CHandle_slots,                          // slots
+};
+
+// The slots left out are the interpreter's to fill.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
-// Without Py_TPFLAGS_BASETYPE the interpreter refuses subclasses; the handle
-// holds no references to other objects, so it stays out of cyclic GC.
-PyTypeObject I2CHandleType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "I2CHandle",
-    .tp_basicsize = sizeof(I2CHandle),
-    .tp_itemsize = 0,
-    .tp_dealloc = ina226_close,
-    .tp_flags = Py_TPFLAGS_DEFAULT,
-    .tp_doc = handle_doc,
-    .tp_methods = I2CHandle_methods,
-    .tp_init = ina226_init,
-    .tp_new = ina226_new,
-};
 
 // The handle's operations are methods only: the module has no functions of
 // its own, so none of them can ever receive the module as its handle.
@@ -518,9 +598,6 @@ PyModuleDef ina226module = {
 
 PyMODINIT_FUNC PyInit_railmeter(void)
 {
-    if (PyType_Ready(&I2CHandleType) < 0)
-        return nullptr;
-
     PyObject *module = PyModule_Create2(&ina226module, 1013);
     if (module == nullptr)
         return nullptr;
@@ -528,15 +605,19 @@ PyMODINIT_FUNC PyInit_railmeter(void)
     // The type's name has no module part, so help() would take it for a
     // builtin and leave it out of the module's page; __all__ names it.
     PyObject *all = Py_BuildValue("[s]", "I2CHandle");
-    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0 ||
-        PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+    if (all == nullptr || PyModule_AddObject(module, "__all__", all) < 0) {
         Py_XDECREF(all);
         Py_DECREF(module);
         return nullptr;
     }
-    Py_INCREF(&I2CHandleType);
-    if (PyModule_AddObject(module, "I2CHandle", reinterpret_cast<PyObject *>(&I2CHandleType)) < 0) {
-        Py_DECREF(&I2CHandleType);
+    if (PyModule_AddStringConstant(module, "__version__", MODULE_VERSION) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    // The module keeps the type's one reference.
+    PyObject *I2CHandleType = PyType_FromSpec(&I2CHandle_spec);
+    if (I2CHandleType == nullptr || PyModule_AddObject(module, "I2CHandle", I2CHandleType) < 0) {
+        Py_XDECREF(I2CHandleType);
         Py_DECREF(module);
         return nullptr;
     }

@@ -15,7 +15,10 @@ class GPIO:
 
     Unexports and exports the line (pin text in the kernel's global numbering,
     "17"), makes it an input and sets its edge ("none", "rising",
-    "falling" or "both"); failures of these steps are printed, not raised.
+    "falling" or "both"). Each step prints its own failure; when the export,
+    the direction or the edge cannot be set, raises OSError with the error
+    number and the sysfs file of the first step that failed (the unexport of
+    a line that was not exported is no failure).
     The callback gets one str argument, the level character and a line feed
     ("1\\n"); None means no callback. Raises TypeError "Parameter must be
     callable" for a callback that is neither None nor callable (the line stays

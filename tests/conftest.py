@@ -1,4 +1,4 @@
 """The suite's shared fixtures live in the support package (tests/support/,
 importable through pytest.ini's pythonpath)."""
 
-pytest_plugins = ("support.fixtures",)
+pytest_plugins = ("support.fixtures", "support.lanes")

@@ -8,13 +8,9 @@ import textwrap
 import time
 
 REPO = pathlib.Path(__file__).resolve().parent.parent
-# The simulator's boardsim and the tests' support package (the one module
-# environment and the one runner of scripts inside a board).
-sys.path[:0] = [str(REPO / "sim"), str(REPO / "tests")]
-
-from boardsim import Board  # noqa: E402
-from support.env import PYTHON as PY, module_env as _module_env  # noqa: E402
-from support.scripts import BoardScript  # noqa: E402
+from boardsim import Board
+from boardsim.modules import PYTHON as PY, module_env as _module_env
+from boardsim.scripts import BoardScript
 
 BUILD = pathlib.Path(os.environ.get("BUILD_DIR", REPO / "build"))
 BOARDTAG = BUILD / "boardtag" / "boardtag"

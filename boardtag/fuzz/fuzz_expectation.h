@@ -9,6 +9,7 @@ struct FuzzExpectation {
     const char *data;       // the data token it must hand over
     int calls;              // callees actually reached
     bool callee_succeeded;  // what the callee answered
+    bool done_without_call; // a text that succeeds without reaching a callee
 };
 
 extern FuzzExpectation g_expectation;

@@ -23,7 +23,7 @@ constexpr size_t kStore = 256;
 // The callee a text must reach, and its data, by the protocol's rules.
 void predict(const char *text, size_t count, char *data, size_t data_size)
 {
-    g_expectation = {ExpectedCall::none, data, 0, false};
+    g_expectation = {ExpectedCall::none, data, 0, false, false};
     data[0] = '\0';
     if (count < kMinCommandBytes)
         return;
@@ -58,6 +58,8 @@ void predict(const char *text, size_t count, char *data, size_t data_size)
         g_expectation.call = ExpectedCall::mac2;
     else if (word_is("flash") && strcmp(data, "android") == 0)
         g_expectation.call = ExpectedCall::flash;
+    else if (word_is("flash"))
+        g_expectation.done_without_call = true; // nothing to flash: answered ok
 }
 
 } // namespace
@@ -88,7 +90,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *input, size_t size)
     bool expected_call = g_expectation.call != ExpectedCall::none;
     if (g_expectation.calls != (expected_call ? 1 : 0))
         abort(); // a callee missed, or reached when it must not be
-    bool success = expected_call && g_expectation.callee_succeeded;
+    bool success = expected_call ? g_expectation.callee_succeeded
+                                 : g_expectation.done_without_call;
     if (result != (success ? 0 : -1))
         abort();
     return 0;

@@ -10,19 +10,14 @@ same user, so the daemon sees the caller's real pid and uid). close() takes
 all of it down again, also after errors and at interpreter exit.
 """
 
-import atexit
 import ctypes
-import json
 import os
-import secrets
 import shutil
-import signal
 import subprocess
 import sys
-import threading
 import time
 
-from . import update_script
+from . import procs, state, update_script
 from .client import ControlClient
 from .daemon import STOP_TIMEOUT, Daemon
 from .eeprom import EepromControl
@@ -33,36 +28,22 @@ from .network import BoardNetwork, Station, board_ip, kill_netns_processes, stat
 
 BOARD_IP = board_ip(0)
 STATION_IP = station_ip(0)
-STATE_ROOT = "/run/boardsim"
-REGISTRY_NAME = "board.json"
 
 EEPROM_SIZE = 256
-EEPROM_DEVICE_DIR = "/sys/class/i2c-dev/i2c-5/device/5-0050"
+# The EEPROM's client directory (the EEPROM device's mount), which
+# /sys/class/i2c-dev/i2c-5/device/5-0050 reaches through the I2C device's
+# sysfs links.
+EEPROM_DEVICE_DIR = "/sys/devices/platform/fe5e0000.i2c/i2c-5/5-0050"
 I2C_NODE = "/dev/i2c-3"
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 _MNT_DETACH = 2
 _ISOLATE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "isolate.py")
-
-_open_boards = set()
-_open_lock = threading.Lock()
+_FOREGROUND = os.path.join(os.path.dirname(os.path.abspath(__file__)), "foreground.py")
 
 
 def default_build_dir():
     return os.environ.get("BUILD_DIR") or os.path.join(_REPO, "build")
-
-
-def registry_path(board_id):
-    return os.path.join(STATE_ROOT, board_id, REGISTRY_NAME)
-
-
-def load_registry(board_id):
-    """The registry record of a running board (written by its owner)."""
-    try:
-        with open(registry_path(board_id)) as f:
-            return json.load(f)
-    except (OSError, ValueError) as e:
-        raise SimError(f"no running board {board_id!r}: {e}") from e
 
 
 PIN_DEVICES = ("gpio", "eeprom", "i2c")
@@ -78,20 +59,7 @@ def pin_options(pin):
     return options
 
 
-def new_state_dir():
-    """Makes /run/boardsim/<id> for a fresh id; returns the id."""
-    os.makedirs(STATE_ROOT, exist_ok=True)
-    for _ in range(100):
-        name = "bs" + secrets.token_hex(3)
-        try:
-            os.mkdir(os.path.join(STATE_ROOT, name), 0o755)
-        except FileExistsError:
-            continue
-        return name
-    raise SimError(f"no free board id under {STATE_ROOT}")
-
-
-def _mounts_under(path):
+def mounts_under(path):
     """Mount points at or below path in this mount namespace, deepest first."""
     found = []
     prefix = path.rstrip("/") + "/"
@@ -104,16 +72,9 @@ def _mounts_under(path):
     return sorted(found, key=len, reverse=True)
 
 
-def _detach_mount(point):
+def detach_mount(point):
     libc = ctypes.CDLL(None, use_errno=True)
     libc.umount2(point.encode(), _MNT_DETACH)
-
-
-def _kill_group(pgid, sig=signal.SIGKILL):
-    try:
-        os.killpg(pgid, sig)
-    except (ProcessLookupError, PermissionError):
-        pass
 
 
 class BoardProcess(subprocess.Popen):
@@ -162,14 +123,40 @@ class BoardProcess(subprocess.Popen):
         except (ProcessLookupError, SimError):
             pass
 
+    def signal_group(self, sig):
+        """Sends sig to the command's process group, but not to bubblewrap,
+        which would die of it and take the command with it."""
+        self.poll()
+        if self.returncode is not None:
+            return
+        try:
+            group = os.getpgid(self.command_pid())
+        except (OSError, SimError):
+            return
+        if group != self.pid:  # a group of its own (foreground=True)
+            procs.kill_group(group, sig)
+            return
+        for entry in os.listdir("/proc"):
+            if not entry.isdigit() or int(entry) == self.pid:
+                continue
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    stat = f.read()
+                if int(stat[stat.rindex(")") + 2:].split()[2]) == self.pid:
+                    os.kill(int(entry), sig)
+            except (OSError, ValueError):
+                continue
+
     def kill(self):
         self.poll()
         if self.returncode is None:
-            _kill_group(self.pid)
+            procs.kill_group(self.pid)
 
 
-class Board:
+class Board(procs.BoardCommands, update_script.Scripted):
     """A simulated board; use it as a context manager or call close()."""
+
+    process_class = BoardProcess
 
     def __init__(self, eth0=True, i2c=True, update_script="exit:0",
                  options=None, build_dir=None, pin=None, station=None, index=0):
@@ -184,15 +171,13 @@ class Board:
         self._options = dict(options or {})
         self._options.update(pin_options(pin))
         self._closed = False
-        self._procs = []
-        self._procs_lock = threading.Lock()
         self._daemon = None
         self._network = None
         self._station = station
         self._own_station = station is None
         self._controls = {}
-        self.id = new_state_dir()
-        self.state_dir = os.path.join(STATE_ROOT, self.id)
+        self.id = state.new_state_dir("bs")
+        self.state_dir = state.state_dir(self.id)
         self.mount_dir = os.path.join(self.state_dir, "mnt")
         self.root_dir = os.path.join(self.state_dir, "root")
         self.control_path = os.path.join(self.state_dir, "control")
@@ -203,13 +188,8 @@ class Board:
         self.index = index
         self._script_log = os.path.join(self.state_dir, "update-script.log")
         self.daemon_log = os.path.join(self.state_dir, "boardsimd.log")
-        with _open_lock:
-            _open_boards.add(self)
-        try:
-            self._start(update_script)
-        except BaseException:
-            self.close()
-            raise
+        self._bring_up({"BOARDSIM_ID": self.id, "BOARDSIM_CONTROL": self.control_path},
+                       self._start, update_script)
 
     # -- set-up -----------------------------------------------------------
 
@@ -231,9 +211,7 @@ class Board:
         self._write_registry()
 
     def _write_registry(self):
-        record = {
-            "id": self.id,
-            "owner_pid": os.getpid(),
+        state.write_registry(self.id, {
             "daemon_pid": self._daemon.pid,
             "control": self.control_path,
             "board_netns": self.board_netns,
@@ -244,16 +222,19 @@ class Board:
             "board_ip": self.board_ip,
             "station_ip": self.station_ip,
             "eth0": self.eth0,
-        }
-        tmp = registry_path(self.id) + ".new"
-        with open(tmp, "w") as f:
-            json.dump(record, f, indent=1)
-        os.rename(tmp, registry_path(self.id))
+        })
 
     # -- commands ---------------------------------------------------------
 
-    def board_command(self, argv):
-        """The full command line that runs argv inside the board."""
+    def board_command(self, argv, kw=None):
+        """The full command line that runs argv inside the board; with
+        foreground=True in kw, in a process group of its own that takes the
+        terminal (see foreground.py); binds=[(host path, board path)] in kw
+        puts files of the caller's over the board's own."""
+        argv = procs.command_argv(argv)
+        binds = (kw or {}).pop("binds", ())
+        if (kw or {}).pop("foreground", False):
+            argv = [sys.executable, "-I", "-S", _FOREGROUND, *argv]
         mnt = self.mount_dir
         # bwrap starts from a mount tree that other boards' set-up and
         # teardown cannot change under it (see isolate.py).
@@ -262,85 +243,32 @@ class Board:
                "bwrap", "--bind", "/", "/", "--dev", "/dev"]
         if self.i2c_node:
             cmd += ["--bind", f"{mnt}/i2c/i2c-3", I2C_NODE]
-        # ip netns exec has mounted a sysfs of the board's namespace on /sys;
-        # its class/net is the one eth0 shows up in.
+        cmd += ["--bind", f"{mnt}/i2c/i2c-5", "/dev/i2c-5"]
+        # ip netns exec has mounted a sysfs of the board's namespace on /sys,
+        # whose devices/virtual/net holds the board's network devices (all of
+        # them virtual); a link leads there from the fresh class directory,
+        # so that sysfs stays mounted once, as tools that look it up in
+        # /proc/mounts expect.
         # The GPIO class's entries link into the banks' device directories,
         # which stand in for the host's platform devices.
+        # The I2C adapters' directories, which the EEPROM's file is bound
+        # into, stand in for the controllers' platform devices too.
         cmd += ["--tmpfs", "/sys/class",
-                "--bind", "/sys/class/net", "/sys/class/net",
+                "--symlink", "../devices/virtual/net", "/sys/class/net",
                 "--bind", f"{mnt}/gpio/class", "/sys/class/gpio",
+                "--bind", f"{mnt}/i2c/class", "/sys/class/i2c-dev",
+                "--tmpfs", "/sys/bus",
+                "--bind", f"{mnt}/i2c/bus", "/sys/bus/i2c/devices",
                 "--tmpfs", "/sys/devices/platform",
                 "--bind", f"{mnt}/gpio/pinctrl", "/sys/devices/platform/pinctrl",
-                "--dir", EEPROM_DEVICE_DIR,
-                "--bind", f"{mnt}/eeprom/eeprom", f"{EEPROM_DEVICE_DIR}/eeprom",
-                "--bind", self.root_dir, "/root",
-                "--die-with-parent", "--", *self._argv(argv)]
+                "--bind", f"{mnt}/i2c/fe5c0000.i2c", "/sys/devices/platform/fe5c0000.i2c",
+                "--bind", f"{mnt}/i2c/fe5e0000.i2c", "/sys/devices/platform/fe5e0000.i2c",
+                "--bind", f"{mnt}/eeprom", EEPROM_DEVICE_DIR,
+                "--bind", self.root_dir, "/root"]
+        for source, path in binds:  # a later bind over a path wins
+            cmd += ["--bind", source, path]
+        cmd += ["--die-with-parent", "--", *argv]
         return cmd
-
-    def station_command(self, argv):
-        return ["ip", "netns", "exec", self.station_netns, *self._argv(argv)]
-
-    @staticmethod
-    def _argv(argv):
-        if isinstance(argv, (str, bytes)):
-            return ["sh", "-c", os.fsdecode(argv)]
-        return [os.fspath(a) if not isinstance(a, str) else a for a in argv]
-
-    def popen(self, argv, **kw):
-        """subprocess.Popen of argv inside the board (a string runs through
-        sh -c). Returns a BoardProcess."""
-        return self._spawn(BoardProcess, self.board_command(argv), argv, kw)
-
-    def station_popen(self, argv, **kw):
-        """subprocess.Popen of argv in the station's network namespace."""
-        return self._spawn(subprocess.Popen, self.station_command(argv), argv, kw)
-
-    def run(self, argv, **kw):
-        """subprocess.run of argv inside the board; returns CompletedProcess."""
-        return self._run(self.popen, argv, **kw)
-
-    def station_run(self, argv, **kw):
-        """subprocess.run of argv in the station's network namespace."""
-        return self._run(self.station_popen, argv, **kw)
-
-    def _spawn(self, cls, full, argv, kw):
-        if self._closed:
-            raise SimError(f"board {self.id} is closed")
-        env = dict(os.environ if kw.get("env") is None else kw["env"])
-        env.setdefault("BOARDSIM_ID", self.id)
-        env.setdefault("BOARDSIM_CONTROL", self.control_path)
-        kw["env"] = env
-        # A group of its own, so that close() ends whatever the command left
-        # running; the session (and a terminal) stays the caller's.
-        if "start_new_session" not in kw and "process_group" not in kw:
-            kw["process_group"] = 0
-        with self._procs_lock:
-            proc = cls(full, **kw)
-            self._procs.append(proc)
-        proc.board_argv = argv
-        return proc
-
-    @staticmethod
-    def _run(popen, argv, input=None, capture_output=False, timeout=None,
-             check=False, **kw):
-        if capture_output:
-            kw["stdout"] = kw["stderr"] = subprocess.PIPE
-        if input is not None:
-            kw["stdin"] = subprocess.PIPE
-        with popen(argv, **kw) as proc:
-            try:
-                out, err = proc.communicate(input, timeout=timeout)
-            except subprocess.TimeoutExpired as exc:
-                _kill_group(proc.pid)
-                exc.stdout, exc.stderr = proc.communicate()
-                raise
-            except BaseException:
-                _kill_group(proc.pid)
-                raise
-        done = subprocess.CompletedProcess(argv, proc.returncode, out, err)
-        if check:
-            done.check_returncode()
-        return done
 
     # -- control ----------------------------------------------------------
 
@@ -371,14 +299,6 @@ class Board:
     def i2c(self):
         return self._control("i2c", lambda: I2cControl(self.ctl))
 
-    def set_update_script(self, mode):
-        """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
-        update_script.install(self.root_dir, mode, self._script_log)
-
-    def update_script_runs(self):
-        """How many times the update script has run on this board."""
-        return update_script.count_runs(self._script_log)
-
     # -- teardown ---------------------------------------------------------
 
     def close(self):
@@ -387,43 +307,30 @@ class Board:
         if self._closed:
             return
         self._closed = True
-        problems = []
-        for step in (self._kill_commands, self._stop_daemon, self._detach_leftovers,
-                     self._delete_netns, self._remove_state):
-            try:
-                step()
-            except Exception as e:  # go on: every later step still frees something
-                problems.append(f"{step.__name__}: {e}")
-        with _open_lock:
-            _open_boards.discard(self)
-        if problems:
-            raise SimError(f"board {self.id} teardown: " + "; ".join(problems))
+        try:
+            procs.teardown(f"board {self.id}", (
+                self._kill_commands, self._stop_daemon, self._detach_leftovers,
+                self._delete_netns, self._remove_state))
+        finally:
+            state.closed(self)
 
     def _kill_commands(self):
-        with self._procs_lock:
-            procs = list(self._procs)
-        for proc in procs:
-            if proc.poll() is None:
-                _kill_group(proc.pid)
+        started = self._commands.kill()
         # Anything else still living in the board's network namespace (a
         # command that left its group, say) goes with the namespace; a
         # board's own station goes with the board.
         for net in (self._network, self._station if self._own_station else None):
             if net is not None:
                 kill_netns_processes([net.name])
-        for proc in procs:
-            try:
-                proc.wait(timeout=STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                pass
+        self._commands.reap(started, STOP_TIMEOUT)
 
     def _stop_daemon(self):
         if self._daemon is not None:
             self._daemon.stop()
 
     def _detach_leftovers(self):
-        for point in _mounts_under(self.state_dir):
-            _detach_mount(point)
+        for point in mounts_under(self.state_dir):
+            detach_mount(point)
 
     def _delete_netns(self):
         failed = []
@@ -437,28 +344,10 @@ class Board:
             raise SimError("; ".join(failed))
 
     def _remove_state(self):
-        left = _mounts_under(self.state_dir)
+        left = mounts_under(self.state_dir)
         if left:
             raise SimError(f"mounts left, keeping {self.state_dir}: {left}")
         shutil.rmtree(self.state_dir, ignore_errors=True)
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
-
     def __repr__(self):
-        state = "closed" if self._closed else "running"
-        return f"<Board {self.id} {state}>"
-
-
-@atexit.register
-def _close_all():
-    with _open_lock:
-        boards = list(_open_boards)
-    for board in boards:
-        try:
-            board.close()
-        except SimError:
-            pass
+        return f"<Board {self.id} {'closed' if self._closed else 'running'}>"

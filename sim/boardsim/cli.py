@@ -6,14 +6,18 @@
                  [--pin DEVICE=CPUS]... [--build-dir DIR] -- CMD ARGS...
     boardsim station [--board ID] -- CMD ARGS...
     boardsim ctl [--board ID] WORDS...
+    boardsim gc
 
 run starts a board, runs CMD on it and returns CMD's status (128 + N when CMD
 died by signal N); CMD gets BOARDSIM_ID and BOARDSIM_CONTROL in its
 environment. line starts N boards on one station, runs --on-each's shell
-command on every board, and CMD on the station, with BOARDSIM_BOARDS (the
+command on every board and, once each has started (procs.wait_started), CMD
+on the station, with BOARDSIM_BOARDS (the
 boards' ids) and BOARDSIM_BOARD_IPS (10.37.0.1 10.37.1.1 ...) in its
 environment. station and ctl find a running board by its id, which defaults
-to $BOARDSIM_ID. Every verb needs root.
+to $BOARDSIM_ID. gc removes the boards whose owner process has died and
+says what it removed; run and line do so too before they start, noting it in
+the sweep log. Every verb needs root.
 """
 
 import argparse
@@ -21,12 +25,25 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
-from .board import Board, load_registry
+from . import procs
+from .board import Board
+from .state import load_registry
 from .kernel_board import ARCHES, KernelBoard
 from .client import ControlClient
 from .errors import SimError
 from .line import Line
+from .sweep import SWEEP_LOG, sweep
+
+
+FORWARDED = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# How long a command has to end after a forwarded signal before its board
+# is taken down under it.
+GRACE = 10.0
+POLL = 0.05
+# How long a line's --on-each commands may take to start.
+START_TIMEOUT = 60.0
 
 
 class _Stop(Exception):
@@ -70,17 +87,6 @@ def _parse_pins(pairs):
     return pins
 
 
-def _take_terminal():
-    """In the command's child: become the terminal's foreground group, so
-    that the command can read it and ^C reaches the command."""
-    signal.signal(signal.SIGTTOU, signal.SIG_IGN)
-    try:
-        os.tcsetpgrp(0, os.getpgrp())
-    except OSError:
-        pass
-    signal.signal(signal.SIGTTOU, signal.SIG_DFL)
-
-
 def _give_back_terminal():
     try:
         os.tcsetpgrp(0, os.getpgrp())
@@ -90,6 +96,32 @@ def _give_back_terminal():
 
 def _raise_stop(signum, frame):
     raise _Stop(signum)
+
+
+def _wait_forwarding(proc, signal_group):
+    """Waits for the command and returns its status. SIGINT, SIGTERM and
+    SIGHUP go on to the command's process group (signal_group(signum)),
+    which has GRACE seconds from the first of them to end; a second SIGINT,
+    or the end of that time, raises _Stop (the board goes down)."""
+    got = []
+
+    def forward(signum, frame):
+        if signum == signal.SIGINT and signal.SIGINT in got:
+            raise _Stop(signum)
+        got.append(signum)
+        signal_group(signum)
+
+    for number in FORWARDED:
+        signal.signal(number, forward)
+    deadline = None
+    while True:
+        if got and deadline is None:
+            deadline = time.monotonic() + GRACE
+        try:
+            return procs.exit_status(proc.wait(timeout=POLL))
+        except subprocess.TimeoutExpired:
+            if deadline is not None and time.monotonic() >= deadline:
+                raise _Stop(got[0]) from None
 
 
 def banner(board):
@@ -105,10 +137,30 @@ def _board_options(args):
                 build_dir=args.build_dir, pin=_parse_pins(args.pin))
 
 
+def _sweep(out=None):
+    """Sweeps the boards whose owner died. What run and line remove goes to
+    the sweep log, not to standard error, whose lines (the banner) scripts
+    read; gc prints it."""
+    removed = sweep()
+    if out is not None:
+        for text in removed:
+            print(f"boardsim: {text}", file=out, flush=True)
+    elif removed:
+        with open(SWEEP_LOG, "a") as log:
+            stamp = time.strftime("%Y-%m-%dT%H:%M:%S")
+            log.writelines(f"{stamp} boardsim: {text}\n" for text in removed)
+
+
+def cmd_gc(args):
+    _sweep(sys.stdout)
+    return 0
+
+
 def cmd_run(args):
     command = _command(args.command)
     if not command:
         raise SimError("run needs a command after --")
+    _sweep()
     interactive = os.isatty(0)
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGHUP, _raise_stop)
@@ -124,18 +176,17 @@ def cmd_run(args):
         else:
             board = Board(eth0=not args.no_eth0, **_board_options(args))
         print(banner(board), file=sys.stderr, flush=True)
-        proc = board.popen(command, preexec_fn=_take_terminal if interactive else None)
-        # ^C while the command runs is the command's business: it is
+        proc = board.popen(command, foreground=interactive)
+        # A signal while the command runs is the command's business: it is
         # forwarded, and the board stays up until the command ends.
-        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
-        status = proc.wait()
-        return status if status >= 0 else 128 - status
+        return _wait_forwarding(proc, proc.signal_group)
     except _Stop as stop:
         return 128 + stop.signum
     except KeyboardInterrupt:  # ^C before the command was running
         return 128 + signal.SIGINT
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for number in FORWARDED:
+            signal.signal(number, signal.SIG_IGN)
         if interactive:
             _give_back_terminal()
         if board is not None:
@@ -149,6 +200,7 @@ def cmd_line(args):
     command = _command(args.command)
     if not command:
         raise SimError("line needs a station command after --")
+    _sweep()
     signal.signal(signal.SIGTERM, _raise_stop)
     signal.signal(signal.SIGHUP, _raise_stop)
     line = None
@@ -158,19 +210,24 @@ def cmd_line(args):
             print(f"boardsim: board {board.id} (eth0 {board.board_ip})", file=sys.stderr)
         print(f"boardsim: station {line.station_netns} reaches them all (br0 "
               f"{' '.join(b.station_ip for b in line.boards)})", file=sys.stderr, flush=True)
-        for board in line.boards:
-            for each in args.on_each:
-                board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL)
+        started = {board.popen(["sh", "-c", each], stdin=subprocess.DEVNULL): board.id
+                   for board in line.boards for each in args.on_each}
+        # The station's command starts once every board's command has
+        # started: ended, or waiting for something (a service listening).
+        late = procs.wait_started(started, START_TIMEOUT)
+        if late:
+            raise SimError(f"--on-each commands not started after {START_TIMEOUT:g} s: "
+                           + ", ".join(f"{p.board_argv[2]!r} on board {started[p]}"
+                                       for p in late))
         proc = line.station_popen(command)
-        signal.signal(signal.SIGINT, lambda signum, frame: proc.send_signal(signum))
-        status = proc.wait()
-        return status if status >= 0 else 128 - status
+        return _wait_forwarding(proc, lambda signum: procs.kill_group(proc.pid, signum))
     except _Stop as stop:
         return 128 + stop.signum
     except KeyboardInterrupt:
         return 128 + signal.SIGINT
     finally:
-        signal.signal(signal.SIGINT, signal.SIG_IGN)
+        for number in FORWARDED:
+            signal.signal(number, signal.SIG_IGN)
         if line is not None:
             try:
                 line.close()
@@ -250,6 +307,9 @@ def _parser():
     ctl.add_argument("--board", metavar="ID")
     ctl.add_argument("words", nargs=argparse.REMAINDER)
     ctl.set_defaults(func=cmd_ctl)
+
+    gc = verbs.add_parser("gc", help="remove the boards whose owner process has died")
+    gc.set_defaults(func=cmd_gc)
     return parser
 
 

@@ -1,12 +1,13 @@
 """One boardsimd process: started on a mount directory and a control socket,
 waited for until it prints "ready", and stopped again ("sim quit", then
-SIGTERM, then SIGKILL)."""
+SIGTERM, then SIGKILL). It ends with the process that started it."""
 
 import os
 import select
 import subprocess
 import time
 
+from . import procs
 from .client import ControlClient
 from .errors import SimError
 
@@ -35,8 +36,9 @@ class Daemon:
         argv += [f"--{k}={option_text(v)}" for k, v in options.items()]
         with open(log_path, "wb") as log:
             # Its own session: a terminal's ^C must not kill the daemon under
-            # the commands that still use its files; stop() ends it.
-            self.proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+            # the commands that still use its files; stop() ends it, and the
+            # death of its owner sends it the SIGTERM it unmounts on.
+            self.proc = procs.tied_popen(argv, "TERM", stdin=subprocess.DEVNULL,
                                          stdout=subprocess.PIPE, stderr=log,
                                          start_new_session=True)
         try:
@@ -71,11 +73,7 @@ class Daemon:
                 seen += chunk
 
     def log_tail(self):
-        try:
-            with open(self.log_path, errors="replace") as f:
-                return f.read()[-2000:].strip() or "(no message)"
-        except OSError:
-            return "(no log)"
+        return procs.log_tail(self.log_path, 2000, "(no message)")
 
     def stop(self):
         """Asks the daemon to quit, then signals it; raises SimError if it

@@ -13,30 +13,28 @@ loopback.
 
 The control words of the FUSE board's daemon that a real kernel can honour
 are translated (so GpioControl, I2cControl and EepromControl work unchanged);
-the others (operation logs, fault injection, timing models) raise SimError.
+the others (operation logs, fault injection, timing models) raise SimError,
+as boardsim.verbs says.
 """
 
-import ctypes
 import json
 import math
 import os
 import re
 import shutil
-import signal
 import socket
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
-from . import update_script
-from .board import (BOARD_IP, STATE_ROOT, STATION_IP, Board, BoardProcess, _kill_group,
-                    _open_boards, _open_lock, default_build_dir, registry_path)
+from . import procs, state, update_script, verbs
+from .board import BOARD_IP, STATION_IP, BoardProcess, default_build_dir
 from .eeprom import EepromControl
 from .errors import SimError
 from .gpio import GpioControl
 from .i2c import I2cControl
+from .network import Station, in_netns
 
 _REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 KERNEL_DIR = os.path.join(_REPO, "sim", "kernel")
@@ -47,19 +45,9 @@ from vmproto import AGENT_PORT  # noqa: E402
 ARCHES = ("x86_64", "arm64")
 BOOT_TIMEOUT = 120.0
 AGENT_MAC = "52:54:00:00:be:ef"
-_CLONE_NEWNET = 0x40000000
-_FUSE_ONLY = {"oplog", "history", "irq", "claim", "fail-reads", "fail_writes", "fail_open",
-              "set_timing", "stats", "log", "fail_transfers"}
 _FUSE_ONLY_OPTIONS = {"eeprom-timing", "i2c-timing", "gpio-noirq", "gpio-claimed"}
 SINE_POINTS = 64
-PREFIX_LEN = 24
 CPUS = 4  # as the RK3568's Cortex-A55 cluster
-
-
-def _ip(*args):
-    r = subprocess.run(["ip", *args], stdin=subprocess.DEVNULL, capture_output=True, text=True)
-    if r.returncode != 0:
-        raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
 
 
 def default_kernel_dir(arch):
@@ -89,32 +77,6 @@ def _qemu_argv(arch, kdir, append, shares, eth0):
                            f"multidevs=remap{',readonly=on' if ro else ''}",
                  "-device", f"{fs},fsdev=fs{i},mount_tag={tag}"]
     return argv
-
-
-def _in_netns(ns, fn):
-    """fn() run on a thread that has entered network namespace ns; sockets it
-    makes stay in ns (setns changes only the calling thread)."""
-    result = {}
-
-    def body():
-        libc = ctypes.CDLL(None, use_errno=True)
-        try:
-            fd = os.open(f"/run/netns/{ns}", os.O_RDONLY)
-            try:
-                if libc.setns(fd, _CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), f"setns {ns}")
-            finally:
-                os.close(fd)
-            result["value"] = fn()
-        except BaseException as e:  # handed to the caller's thread
-            result["error"] = e
-
-    t = threading.Thread(target=body)
-    t.start()
-    t.join()
-    if "error" in result:
-        raise result["error"]
-    return result["value"]
 
 
 def _module_order(directory, name):
@@ -231,13 +193,19 @@ class KernelBoardProcess(BoardProcess):
             except ProcessLookupError:
                 pass
 
+    # The relay signals the command's process group in the guest.
+    signal_group = send_signal
 
-class KernelBoard:
+
+class KernelBoard(procs.BoardCommands, update_script.Scripted):
     """A board on a real kernel (arch "x86_64" or "arm64"); see the module's
     text for what it has. Use it as a context manager or call close()."""
 
+    process_class = KernelBoardProcess
+
     def __init__(self, eth0=True, i2c=True, update_script="exit:0", options=None,
-                 build_dir=None, arch="x86_64", kernel_dir=None):
+                 build_dir=None, arch="x86_64", kernel_dir=None, sysroot=None,
+                 init_scripts=False):
         if arch not in ARCHES:
             raise SimError(f"no kernel board for {arch!r} ({', '.join(ARCHES)})")
         self.arch = arch
@@ -252,34 +220,28 @@ class KernelBoard:
         self.eeprom_image = None  # the chip's bytes live in the guest: use eeprom.read
         self._options = dict(options or {})
         self._closed = False
-        self._procs = []
-        self._procs_lock = threading.Lock()
         self._controls = {}
-        self._netns = []
+        self._station = None
         self._qemu = None
         self._waves = {}
-        # The arm64 board runs the board's armhf userland: the bundle's sysroot.
+        # The arm64 board runs the board's armhf userland: the bundle's
+        # sysroot, or another root filesystem (sysroot=DIR) with a python3.
+        # init_scripts: its /etc/init.d/S??* are started at boot, as
+        # BusyBox's rcS does.
         self.sysroot = None
+        self.init_scripts = bool(init_scripts)
         if arch == "arm64":
             bundle = os.environ.get("BUNDLE_DIR") or os.path.join(_REPO, "build-bundle")
-            self.sysroot = os.path.join(bundle, "sysroot-armhf")
+            self.sysroot = os.path.abspath(sysroot or os.path.join(bundle, "sysroot-armhf"))
             if not os.path.exists(os.path.join(self.sysroot, "usr", "bin", "python3")):
                 raise SimError(f"no armhf sysroot in {self.sysroot} (make bundle)")
-        os.makedirs(STATE_ROOT, exist_ok=True)
-        self.state_dir = tempfile.mkdtemp(prefix="bk", dir=STATE_ROOT)
-        os.chmod(self.state_dir, 0o755)
-        self.id = os.path.basename(self.state_dir)
+        self.id = state.new_state_dir("bk")
+        self.state_dir = state.state_dir(self.id)
         self.root_dir = os.path.join(self.state_dir, "root")
         self.station_netns = self.id + "-s"
         self.console_log = os.path.join(self.state_dir, "console.log")
         self._script_log = os.path.join(self.state_dir, "update-script.log")
-        with _open_lock:
-            _open_boards.add(self)
-        try:
-            self._start(update_script)
-        except BaseException:
-            self.close()
-            raise
+        self._bring_up({"BOARDSIM_ID": self.id}, self._start, update_script)
 
     # -- set-up -----------------------------------------------------------
 
@@ -302,14 +264,7 @@ class KernelBoard:
         self._write_registry()
 
     def _make_network(self):
-        _ip("netns", "add", self.station_netns)
-        self._netns.append(self.station_netns)
-        _ip("-n", self.station_netns, "link", "set", "lo", "up")
-        if self.eth0:
-            ns = self.station_netns
-            _ip("-n", ns, "tuntap", "add", "dev", "station0", "mode", "tap")
-            _ip("-n", ns, "addr", "add", f"{STATION_IP}/{PREFIX_LEN}", "dev", "station0")
-            _ip("-n", ns, "link", "set", "station0", "up")
+        self._station = Station(self.station_netns, tap=self.eth0)
 
     def _boot(self):
         opts = {"python": self._guest_python(), "agent": os.path.join(KERNEL_DIR, "agent.py"),
@@ -321,6 +276,8 @@ class KernelBoard:
         if self.arch == "arm64":
             opts["sysroot"] = self.sysroot
             opts["repo"] = _REPO
+        if self.init_scripts:
+            opts["rc"] = "1"
         append = "quiet panic=-1 maxcpus=1 " + " ".join(f"boardsim.{k}={v}" for k, v in opts.items())
         shares = [("host", "/", True), ("tmp", "/tmp", False), ("root", self.root_dir, False),
                   ("state", self.state_dir, False)]
@@ -328,8 +285,10 @@ class KernelBoard:
             _qemu_argv(self.arch, self.kernel_dir, append, shares, self.eth0)
         started = time.monotonic()
         with open(self.console_log, "wb") as log:
-            self._qemu = subprocess.Popen(argv + ["-serial", "stdio"], stdin=subprocess.DEVNULL,
-                                          stdout=log, stderr=log, start_new_session=True)
+            # The machine ends with the process that started it.
+            self._qemu = procs.tied_popen(argv + ["-serial", "stdio"], "KILL",
+                                          stdin=subprocess.DEVNULL, stdout=log, stderr=log,
+                                          start_new_session=True)
         self._wait_agent(started)
         self.boot_seconds = time.monotonic() - started
         self._set_clock()
@@ -376,7 +335,7 @@ class KernelBoard:
         if not os.path.exists(f"/run/netns/{self.station_netns}") and os.path.exists(
                 "/sys/kernel/boardsim_i2c"):
             return connect()
-        return _in_netns(self.station_netns, connect)
+        return in_netns(self.station_netns, connect)
 
     @classmethod
     def attach(cls, record):
@@ -406,69 +365,27 @@ class KernelBoard:
         return reply["ok"]
 
     def _log_tail(self):
-        try:
-            with open(self.console_log, errors="replace") as f:
-                return f.read()[-3000:].strip() or "(no console output)"
-        except OSError:
-            return "(no console log)"
+        return procs.log_tail(self.console_log, 3000, "(no console output)")
 
     def _write_registry(self):
         """What boardsim station --board ID needs (and a note of the rest)."""
-        record = {"id": self.id, "owner_pid": os.getpid(), "arch": self.arch,
-                  "qemu_pid": self._qemu.pid, "station_netns": self.station_netns,
-                  "state_dir": self.state_dir, "root_dir": self.root_dir,
-                  "board_ip": self.board_ip, "station_ip": self.station_ip}
-        path = registry_path(self.id)
-        with open(path + ".new", "w") as f:
-            json.dump(record, f, indent=1)
-        os.rename(path + ".new", path)
+        state.write_registry(self.id, {
+            "arch": self.arch, "qemu_pid": self._qemu.pid, "station_netns": self.station_netns,
+            "state_dir": self.state_dir, "root_dir": self.root_dir,
+            "board_ip": self.board_ip, "station_ip": self.station_ip})
 
     # -- commands ---------------------------------------------------------
 
-    def board_command(self, argv, cwd=None):
-        """The host command line that runs argv in the guest."""
+    def board_command(self, argv, kw=None):
+        """The host command line that runs argv in the guest (in kw's cwd,
+        which the guest's agent changes to)."""
+        cwd = (kw or {}).pop("cwd", None)
+        if (kw or {}).pop("foreground", False) and os.isatty(0):
+            # The relay holds the terminal and passes its signals on.
+            kw["preexec_fn"] = procs.take_terminal
         return ["ip", "netns", "exec", self.station_netns, sys.executable, "-S",
                 os.path.join(KERNEL_DIR, "vm_exec.py"), "127.0.0.1", str(AGENT_PORT),
-                os.path.abspath(cwd or os.getcwd()), json.dumps(Board._argv(argv))]
-
-    def station_command(self, argv):
-        return ["ip", "netns", "exec", self.station_netns, *Board._argv(argv)]
-
-    def popen(self, argv, **kw):
-        """subprocess.Popen of argv in the guest (a string runs through sh -c)."""
-        cmd = self.board_command(argv, kw.pop("cwd", None))
-        return self._spawn(KernelBoardProcess, cmd, argv, kw)
-
-    def station_popen(self, argv, **kw):
-        return self._spawn(subprocess.Popen, self.station_command(argv), argv, kw)
-
-    def run(self, argv, **kw):
-        """subprocess.run of argv in the guest; returns CompletedProcess."""
-        return Board._run(self.popen, argv, **kw)
-
-    def station_run(self, argv, **kw):
-        return Board._run(self.station_popen, argv, **kw)
-
-    def _spawn(self, cls, full, argv, kw):
-        if self._closed:
-            raise SimError(f"board {self.id} is closed")
-        env = dict(os.environ if kw.get("env") is None else kw["env"])
-        env.setdefault("BOARDSIM_ID", self.id)
-        kw["env"] = env
-        if "start_new_session" not in kw and "process_group" not in kw:
-            kw["process_group"] = 0
-        with self._procs_lock:
-            proc = cls(full, **kw)
-            self._procs.append(proc)
-        proc.board_argv = argv
-        return proc
-
-    def set_update_script(self, mode):
-        """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
-        update_script.install(self.root_dir, mode, self._script_log)
-
-    def update_script_runs(self):
-        return update_script.count_runs(self._script_log)
+                os.path.abspath(cwd or os.getcwd()), json.dumps(procs.command_argv(argv))]
 
     @property
     def gpio(self):
@@ -490,12 +407,12 @@ class KernelBoard:
         if len(words) < 2:
             raise SimError("a request needs a device and a verb")
         device, verb, args = words[0], words[1], words[2:]
-        if verb in _FUSE_ONLY:
+        boards = verbs.boards_of(device, verb)
+        if boards == verbs.FUSE:
             raise SimError(f"{device} {verb} exists only on the FUSE board")
-        handler = getattr(self, f"_ctl_{device}_{verb.replace('-', '_')}", None)
-        if handler is None:
+        if boards is None:
             raise SimError(f"unknown request on the kernel board: {device} {verb}")
-        result = handler(*args)
+        result = getattr(self, f"_ctl_{device}_{verb}")(*args)
         return "" if result is None else result
 
     def _ctl_sim_ping(self):
@@ -638,46 +555,27 @@ class KernelBoard:
         if self._closed:
             return
         self._closed = True
-        problems = []
-        for step in (self._kill_commands, self._stop_vm, self._delete_netns):
-            try:
-                step()
-            except Exception as e:
-                problems.append(f"{step.__name__}: {e}")
-        shutil.rmtree(self.state_dir, ignore_errors=True)
-        with _open_lock:
-            _open_boards.discard(self)
-        if problems:
-            raise SimError(f"board {self.id} teardown: " + "; ".join(problems))
+        try:
+            procs.teardown(f"board {self.id}", (self._kill_commands, self._stop_vm,
+                                                self._delete_netns, self._remove_state))
+        finally:
+            state.closed(self)
 
     def _kill_commands(self):
-        with self._procs_lock:
-            procs = list(self._procs)
-        for proc in procs:
-            if proc.poll() is None:
-                _kill_group(proc.pid)
-        for proc in procs:
-            try:
-                proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                pass
+        self._commands.reap(self._commands.kill())
 
     def _stop_vm(self):
         if self._qemu is None:
             return
-        _kill_group(self._qemu.pid, signal.SIGKILL)
+        procs.kill_group(self._qemu.pid)
         self._qemu.wait(timeout=10)
 
     def _delete_netns(self):
-        for ns in self._netns:
-            _ip("netns", "delete", ns)
-        self._netns = []
+        if self._station is not None:
+            self._station.close()
 
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+    def _remove_state(self):
+        shutil.rmtree(self.state_dir, ignore_errors=True)
 
     def __repr__(self):
         return f"<KernelBoard {self.arch} {self.id} {'closed' if self._closed else 'running'}>"

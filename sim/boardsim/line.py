@@ -12,29 +12,15 @@ reaches every board of the line at once. Board 0 has the addresses a lone
 board has.
 """
 
-import atexit
-import os
-import secrets
-import subprocess
-import threading
+import shutil
 
-from .board import Board, _kill_group
+from . import procs, state
+from .board import Board
 from .errors import SimError
-from .network import MAX_LINE, NETNS_DIR, Station
+from .network import MAX_LINE, Station
 
 
-def _new_station():
-    for _ in range(100):
-        name = "ln" + secrets.token_hex(3) + "-s"
-        if not os.path.exists(os.path.join(NETNS_DIR, name)):
-            try:
-                return Station.for_line(name)
-            except SimError:
-                continue  # taken meanwhile
-    raise SimError("no free name for the line's station namespace")
-
-
-class Line:
+class Line(procs.StationCommands):
     """count boards (Board keywords apply to each, except eth0 and station)
     and the station that reaches them all; a context manager."""
 
@@ -45,13 +31,20 @@ class Line:
             if key in board_kw:
                 raise SimError(f"a line's boards take no {key!r}: the line sets it")
         self.boards = []
-        self._procs = []
-        self._lock = threading.Lock()
+        self.station = None
         self._closed = False
-        self.station = _new_station()
-        self.station_netns = self.station.name
-        atexit.register(self.close)
+        # The line's own state directory names its station namespace, so that
+        # a sweep after its owner's death finds it.
+        self.id = state.new_state_dir("ln")
+        self.station_netns = self.id + "-s"
+        self._commands = procs.Commands("the line", lambda: {
+            "BOARDSIM_BOARDS": " ".join(b.id for b in self.boards),
+            "BOARDSIM_BOARD_IPS": " ".join(self.board_ips)})
+        state.opened(self)
         try:
+            self.station = Station.for_line(self.station_netns)
+            state.write_registry(self.id, {"station_netns": self.station_netns,
+                                           "state_dir": state.state_dir(self.id)})
             for index in range(count):
                 self.boards.append(Board(station=self.station, index=index, **board_kw))
         except BaseException:
@@ -62,64 +55,45 @@ class Line:
     def board_ips(self):
         return [b.board_ip for b in self.boards]
 
-    def station_command(self, argv):
-        return self.station.command(Board._argv(argv))
-
     def station_popen(self, argv, **kw):
         """subprocess.Popen of argv in the line's station namespace, with
         BOARDSIM_BOARDS (the boards' ids) and BOARDSIM_BOARD_IPS (their eth0
         addresses) in its environment."""
-        if self._closed:
-            raise SimError("the line is closed")
-        env = dict(os.environ if kw.get("env") is None else kw["env"])
-        env.setdefault("BOARDSIM_BOARDS", " ".join(b.id for b in self.boards))
-        env.setdefault("BOARDSIM_BOARD_IPS", " ".join(self.board_ips))
-        kw["env"] = env
-        if "start_new_session" not in kw and "process_group" not in kw:
-            kw["process_group"] = 0
-        with self._lock:
-            proc = subprocess.Popen(self.station_command(argv), **kw)
-            self._procs.append(proc)
-        return proc
-
-    def station_run(self, argv, **kw):
-        """subprocess.run of argv in the line's station namespace."""
-        return Board._run(self.station_popen, argv, **kw)
+        return super().station_popen(argv, **kw)
 
     def close(self):
         """Closes every board, then ends what runs on the station and removes
-        its namespace. Safe to call more than once."""
+        its namespace and state directory. Safe to call more than once."""
         if self._closed:
             return
         self._closed = True
-        problems = []
-        for board in self.boards:
-            try:
-                board.close()
-            except SimError as e:
-                problems.append(str(e))
-        with self._lock:
-            procs = list(self._procs)
-        for proc in procs:
-            if proc.poll() is None:
-                _kill_group(proc.pid)
+        started = []
+
+        def close_boards():
+            failed = []
+            for board in self.boards:
+                try:
+                    board.close()
+                except SimError as e:
+                    failed.append(str(e))
+            if failed:
+                raise SimError("; ".join(failed))
+
+        def kill_commands():
+            started.extend(self._commands.kill())
+
+        def delete_station():
+            if self.station is not None:
+                self.station.close()
+            self._commands.reap(started, 5)
+
+        def remove_state():
+            shutil.rmtree(state.state_dir(self.id), ignore_errors=True)
+
         try:
-            self.station.close()
-        except SimError as e:
-            problems.append(str(e))
-        for proc in procs:
-            try:
-                proc.wait(timeout=5)
-            except subprocess.TimeoutExpired:
-                pass
-        if problems:
-            raise SimError("line teardown: " + "; ".join(problems))
-
-    def __enter__(self):
-        return self
-
-    def __exit__(self, *exc):
-        self.close()
+            procs.teardown("line", (close_boards, kill_commands, delete_station, remove_state))
+        finally:
+            state.closed(self)
 
     def __repr__(self):
         return f"<Line of {len(self.boards)} on {self.station_netns}>"

@@ -7,13 +7,18 @@ the station's station0 at 10.37.0.2/24. A station made for a line of boards
 attached to it; board i's eth0 is at 10.37.i.1/24 and br0 carries 10.37.i.2
 for each, so one station reaches every board of the line.
 
+A kernel board's station (tap=True) holds a tap device station0
+instead, the host end of the virtual machine's eth0.
+
 BoardNetwork is one board's namespace (lo, and eth0 unless the board has
-none) joined to a station.
+none) joined to a station. in_netns runs Python code in a namespace.
 """
 
+import ctypes
 import os
 import signal
 import subprocess
+import threading
 import time
 
 from .errors import SimError
@@ -22,6 +27,7 @@ PREFIX_LEN = 24
 NETNS_DIR = "/run/netns"
 LINK_UP_TIMEOUT = 10.0
 MAX_LINE = 255          # 10.37.0.x ... 10.37.254.x
+CLONE_NEWNET = 0x40000000
 
 
 def board_ip(index):
@@ -37,6 +43,34 @@ def ip(*args):
                        capture_output=True, text=True)
     if r.returncode != 0:
         raise SimError(f"ip {' '.join(args)}: {r.stderr.strip()}")
+
+
+def in_netns(ns, fn, timeout=None):
+    """fn() run on a thread that has entered network namespace ns; sockets it
+    makes stay in ns (setns changes only the calling thread)."""
+    result = {}
+
+    def body():
+        libc = ctypes.CDLL(None, use_errno=True)
+        try:
+            fd = os.open(os.path.join(NETNS_DIR, ns), os.O_RDONLY)
+            try:
+                if libc.setns(fd, CLONE_NEWNET) != 0:
+                    raise OSError(ctypes.get_errno(), f"setns {ns}")
+            finally:
+                os.close(fd)
+            result["value"] = fn()
+        except BaseException as e:  # handed to the caller's thread
+            result["error"] = e
+
+    t = threading.Thread(target=body)
+    t.start()
+    t.join(timeout)
+    if "error" in result:
+        raise result["error"]
+    if "value" not in result:
+        raise SimError(f"no answer from network namespace {ns} within {timeout} s")
+    return result["value"]
 
 
 def wait_link_up(ns, dev, timeout=LINK_UP_TIMEOUT):
@@ -104,7 +138,7 @@ class Station:
 
     BRIDGE = "br0"
 
-    def __init__(self, name, bridged=False):
+    def __init__(self, name, bridged=False, tap=False):
         self.name = name
         self.bridged = bridged
         self._made = False
@@ -114,6 +148,10 @@ class Station:
         if bridged:
             ip("-n", name, "link", "add", self.BRIDGE, "type", "bridge")
             ip("-n", name, "link", "set", self.BRIDGE, "up")
+        if tap:
+            ip("-n", name, "tuntap", "add", "dev", "station0", "mode", "tap")
+            ip("-n", name, "addr", "add", f"{station_ip(0)}/{PREFIX_LEN}", "dev", "station0")
+            ip("-n", name, "link", "set", "station0", "up")
 
     @classmethod
     def for_line(cls, name):

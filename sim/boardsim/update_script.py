@@ -97,3 +97,16 @@ def count_runs(log_path):
 
 def _shell_quote(text):
     return "'" + text.replace("'", "'\\''") + "'"
+
+
+class Scripted:
+    """The update script's methods of a board with self.root_dir (its /root
+    on the host) and self._script_log."""
+
+    def set_update_script(self, mode):
+        """"absent" | "noexec" | "exit:N" | "signal:N" (see boardsim.update_script)."""
+        install(self.root_dir, mode, self._script_log)
+
+    def update_script_runs(self):
+        """How many times the update script has run on this board."""
+        return count_runs(self._script_log)

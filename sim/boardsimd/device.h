@@ -15,6 +15,8 @@
 
 namespace boardsim {
 
+struct I2cBus;
+
 // Command-line options of boardsimd: every "--key=value" argument except
 // --mount and --control, keyed without the leading dashes ("eeprom-image").
 using Options = std::map<std::string, std::string>;
@@ -26,15 +28,24 @@ struct ControlReply {
     std::string text;
 };
 
+// What more than one device drives. boardsimd makes the parts before any
+// device and frees them after the last one is gone.
+struct SharedParts {
+    // The EEPROM's bus 5 with its AT24C02: the at24 driver's contents file
+    // (the eeprom device) and i2c-dev's /dev/i2c-5 (the i2c device) both
+    // send their transfers over it.
+    I2cBus *eeprom_bus = nullptr;
+};
+
 struct Device {
     // Mount subdirectory and control-socket prefix: "gpio", "eeprom", "i2c".
     const char *name;
     // The device's filesystem. Its handlers get the device state as
     // fuse_req_userdata(req).
     const fuse_lowlevel_ops *ops;
-    // Builds the device state from the options; nullptr (after a message on
-    // stderr) makes boardsimd fail to start.
-    void *(*create)(const Options &opts);
+    // Builds the device state from the options and the shared parts;
+    // nullptr (after a message on stderr) makes boardsimd fail to start.
+    void *(*create)(const Options &opts, SharedParts &parts);
     // Called once the session exists and before its loop starts, so that the
     // device can send poll and invalidation notifications.
     void (*attach)(void *state, fuse_session *se);

@@ -16,92 +16,44 @@
 
 namespace boardsim {
 
-// Attributes may be cached briefly: only chmod changes them, and its reply
-// refreshes the kernel's copy.
-static constexpr double kAttrTimeout = 1.0;
-
-bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st)
+void sysfs_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
+void sysfs_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
+void sysfs_unlink(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
 {
-    std::memset(&st, 0, sizeof st);
-    st.st_uid = geteuid();
-    st.st_gid = getegid();
-    st.st_ino = ino;
-    if (ino == FUSE_ROOT_ID) {
-        st.st_mode = S_IFDIR | 0755;
-        st.st_nlink = 2;
+    fuse_reply_err(req, EPERM);
+}
+void sysfs_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
+void sysfs_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *) { fuse_reply_err(req, EACCES); }
+
+bool caller_in_group(fuse_req_t req, gid_t gid)
+{
+    if (fuse_req_ctx(req)->gid == gid)
         return true;
+    // A caller's supplementary groups, as in_group_p counts them; a list
+    // the kernel cannot give (a caller that is gone) counts as none.
+    std::vector<gid_t> groups(64);
+    int n = fuse_req_getgroups(req, static_cast<int>(groups.size()), groups.data());
+    if (n > static_cast<int>(groups.size())) {
+        groups.resize(static_cast<size_t>(n));
+        n = fuse_req_getgroups(req, n, groups.data());
     }
-    if (ino == kFileIno) {
-        st.st_mode = S_IFREG | tree.file_mode;
-        st.st_nlink = 1;
-        st.st_size = tree.file_size;
-        return true;
-    }
+    for (int i = 0; i < n && i < static_cast<int>(groups.size()); i++)
+        if (groups[static_cast<size_t>(i)] == gid)
+            return true;
     return false;
 }
 
-void onefile_lookup(fuse_req_t req, const OneFileTree &tree, fuse_ino_t parent, const char *name)
-{
-    if (parent != FUSE_ROOT_ID) {
-        fuse_reply_err(req, ENOTDIR);
-        return;
-    }
-    if (std::strcmp(name, tree.file_name) != 0) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    fuse_entry_param e{};
-    e.ino = kFileIno;
-    e.attr_timeout = kAttrTimeout;
-    e.entry_timeout = kAttrTimeout;
-    onefile_stat(tree, kFileIno, e.attr);
-    fuse_reply_entry(req, &e);
-}
-
-void onefile_getattr(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino)
-{
-    struct stat st;
-    if (!onefile_stat(tree, ino, st)) {
-        fuse_reply_err(req, ENOENT);
-        return;
-    }
-    fuse_reply_attr(req, &st, kAttrTimeout);
-}
-
-void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, size_t size, off_t off)
-{
-    if (ino != FUSE_ROOT_ID) {
-        fuse_reply_err(req, ENOTDIR);
-        return;
-    }
-    struct Entry {
-        const char *name;
-        fuse_ino_t ino;
-    };
-    const Entry entries[] = {{".", FUSE_ROOT_ID}, {"..", FUSE_ROOT_ID}, {tree.file_name, kFileIno}};
-    std::vector<char> buf(size);
-    size_t used = 0;
-    for (off_t i = off; i < off_t(std::size(entries)); i++) {
-        struct stat st;
-        onefile_stat(tree, entries[i].ino, st);
-        size_t n = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].name, &st, i + 1);
-        if (n > size - used)
-            break;
-        used += n;
-    }
-    fuse_reply_buf(req, buf.data(), used);
-}
-
-int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
+int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int flags, bool sysfs_rules)
 {
     int acc = flags & O_ACCMODE;
     bool want_read = acc == O_RDONLY || acc == O_RDWR;
-    // FUSE never passes O_TRUNC here (no atomic_o_trunc): a truncation comes
-    // as setattr.
+    // O_TRUNC asks for no more than the write access it comes with.
     bool want_write = acc == O_WRONLY || acc == O_RDWR;
     const fuse_ctx *ctx = fuse_req_ctx(req);
     if (ctx->uid != 0) {
-        mode_t bits = ctx->uid == geteuid() ? (mode >> 6) : ctx->gid == getegid() ? (mode >> 3) : mode;
+        mode_t bits = ctx->uid == uid ? (mode >> 6) : caller_in_group(req, gid) ? (mode >> 3) : mode;
         if ((want_read && !(bits & 4)) || (want_write && !(bits & 2)))
             return EACCES;
     }
@@ -111,6 +63,21 @@ int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rul
             return EACCES;
     }
     return 0;
+}
+
+int access_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, bool is_dir, int mask)
+{
+    mask &= R_OK | W_OK | X_OK;
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    if (ctx->uid == 0)
+        return (mask & X_OK) && !is_dir && !(mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? EACCES : 0;
+    mode_t bits = ctx->uid == uid ? (mode >> 6) : caller_in_group(req, gid) ? (mode >> 3) : mode;
+    return (bits & mode_t(mask)) == mode_t(mask) ? 0 : EACCES;
+}
+
+int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules)
+{
+    return open_permission_error(req, mode, geteuid(), getegid(), flags, sysfs_rules);
 }
 
 bool parse_cpu_list(const std::string &text, std::vector<int> *cpus, std::string *why)

@@ -1,6 +1,6 @@
-// Small helpers shared by the devices that show one file in one directory
-// (the EEPROM and the I2C bus node): their inode table, the kernel's open-time
-// permission checks, and the parsing and formatting of control words.
+// Small helpers shared by the devices: the kernel's open-time permission
+// checks, a sysfs directory's refusals, time and bus arithmetic, and the
+// parsing and formatting of control words.
 #pragma once
 
 #include "device.h"
@@ -15,27 +15,31 @@
 
 namespace boardsim {
 
-// Inode 1 is the device's directory, inode 2 its one file.
-constexpr fuse_ino_t kFileIno = 2;
-
-struct OneFileTree {
-    const char *file_name;
-    mode_t file_mode; // permission bits only
-    off_t file_size;
-};
-
-// Replies to lookup, getattr and readdir for a one-file tree.
-void onefile_lookup(fuse_req_t req, const OneFileTree &tree, fuse_ino_t parent, const char *name);
-void onefile_getattr(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino);
-void onefile_readdir(fuse_req_t req, const OneFileTree &tree, fuse_ino_t ino, size_t size, off_t off);
-// Fills st for inode ino; false for an inode the tree does not have.
-bool onefile_stat(const OneFileTree &tree, fuse_ino_t ino, struct stat &st);
-
 // The errno that open(2) with these flags meets on a file of this mode, or 0.
 // The ordinary owner/group/other check applies to callers other than root;
 // with sysfs_rules the file must also carry some read (write) bit for a read
 // (write) open, for root too, as kernfs checks at open.
 int open_permission_error(fuse_req_t req, mode_t mode, int flags, bool sysfs_rules);
+// The same for a file of this owner and group (the one above: the daemon's).
+int open_permission_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, int flags, bool sysfs_rules);
+// The VFS's own check (generic_permission) of access `mask` (R_OK, W_OK,
+// X_OK bits) to a node of this mode and owner: EACCES or 0. Root passes
+// except for X_OK on a file with no execute bit (CAP_DAC_OVERRIDE); a
+// directory's X_OK is the search a lookup in it needs.
+int access_error(fuse_req_t req, mode_t mode, uid_t uid, gid_t gid, bool is_dir, int mask);
+// Whether the caller's group or one of its supplementary groups is gid.
+bool caller_in_group(fuse_req_t req, gid_t gid);
+
+// Replies of a sysfs directory, which takes no new names and loses none:
+// creating a file is EACCES (the VFS answer for a directory without create),
+// everything else EPERM (no mknod, mkdir, unlink, rmdir, symlink, rename, link).
+void sysfs_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t);
+void sysfs_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t);
+void sysfs_unlink(fuse_req_t req, fuse_ino_t, const char *);
+void sysfs_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *);
+void sysfs_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned);
+void sysfs_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *);
+void sysfs_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *);
 
 // CLOCK_MONOTONIC in nanoseconds, and a sleep until such a time (EINTR
 // resumes it).

@@ -27,7 +27,8 @@ bool parse_fault(const std::vector<std::string> &w, int default_errno, int &coun
 // within the image.
 bool parse_range(const std::string &off_text, long len, long &off)
 {
-    return parse_long(off_text, off) && len >= 0 && len <= kEepromSize && off >= 0 && off <= kEepromSize - len;
+    constexpr long size = long(kAt24c02Size);
+    return parse_long(off_text, off) && len >= 0 && len <= size && off >= 0 && off <= size - len;
 }
 
 std::string log_json(const std::deque<WriteRecord> &log)
@@ -53,12 +54,13 @@ ControlReply eeprom_control(Eeprom &ee, const std::vector<std::string> &w)
         return reply_error("missing verb");
     const std::string &verb = w[0];
     if (verb == "read") {
-        long off = 0, len = kEepromSize;
+        long off = 0, len = long(kAt24c02Size);
         if (w.size() > 3 || (w.size() > 2 && !parse_long(w[2], len)) ||
             !parse_range(w.size() > 1 ? w[1] : "0", len, off))
             return reply_error("usage: read [OFFSET [LENGTH]] within 256 bytes");
-        uint8_t buf[kEepromSize];
-        if (pread(ee.image_fd, buf, size_t(len), off) != len)
+        uint8_t buf[kAt24c02Size];
+        std::lock_guard lock(ee.bus->mu);
+        if (pread(ee.bus->eeprom->store_fd, buf, size_t(len), off) != len)
             return reply_error(std::string("image read: ") + std::strerror(errno));
         return reply_ok(hex_encode(buf, size_t(len)));
     }
@@ -67,7 +69,8 @@ ControlReply eeprom_control(Eeprom &ee, const std::vector<std::string> &w)
         long off;
         if (w.size() != 3 || !hex_decode(w[2], data) || !parse_range(w[1], long(data.size()), off))
             return reply_error("usage: write OFFSET HEX within 256 bytes");
-        if (pwrite(ee.image_fd, data.data(), data.size(), off) != ssize_t(data.size()))
+        std::lock_guard lock(ee.bus->mu);
+        if (pwrite(ee.bus->eeprom->store_fd, data.data(), data.size(), off) != ssize_t(data.size()))
             return reply_error(std::string("image write: ") + std::strerror(errno));
         return reply_ok();
     }
@@ -85,16 +88,17 @@ ControlReply eeprom_control(Eeprom &ee, const std::vector<std::string> &w)
         long n;
         if (w.size() != 2 || !parse_long(w[1], n) || n < -1 || n > 1000000)
             return reply_error("usage: nak_after N (-1 for never)");
-        std::lock_guard lock(ee.mu);
-        ee.nak_after = n;
+        std::lock_guard lock(ee.bus->mu);
+        ee.bus->eeprom->nak_after = n;
         return reply_ok();
     }
     if (verb == "set_timing") {
         bool flag;
         if (w.size() != 2 || !parse_flag(w[1], flag))
             return reply_error("usage: set_timing 0|1");
-        std::lock_guard lock(ee.mu);
-        ee.timing = flag;
+        // The chip's write cycle and its bus's wire time.
+        std::lock_guard lock(ee.bus->mu);
+        ee.bus->eeprom->write_cycle = ee.bus->timing = flag;
         return reply_ok();
     }
     if (verb == "stats") {

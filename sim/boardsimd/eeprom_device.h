@@ -1,9 +1,10 @@
 // State of the EEPROM device shared by its filesystem (eeprom_fs.cpp) and
-// its control verbs (eeprom_control.cpp); guarded by Eeprom::mu except the
-// image file, which pread and pwrite reach directly.
+// its control verbs (eeprom_control.cpp): the at24 driver's side, guarded
+// by Eeprom::mu. The chip itself is on its bus, under the bus's lock.
 #pragma once
 
 #include "device.h"
+#include "i2c_bus.h"
 
 #include <sys/types.h>
 
@@ -16,9 +17,6 @@
 
 namespace boardsim {
 
-constexpr off_t kEepromSize = 256;  // AT24C02: 2 kbit
-constexpr off_t kEepromPage = 8;    // bytes one write cycle programs
-
 struct WriteRecord {
     int64_t t;
     off_t offset;
@@ -28,15 +26,12 @@ struct WriteRecord {
 
 struct Eeprom {
     std::mutex mu;
-    int image_fd = -1;
+    I2cBus *bus = nullptr;  // bus 5 with the AT24C02 (shared, not owned)
+    int64_t started = 0;  // CLOCK_REALTIME ns: the nodes' times
     mode_t mode = 0600;
-    bool timing = true;
-    long khz = 400;
-    off_t page = kEepromPage;
-    int64_t busy_until = 0;  // CLOCK_MONOTONIC ns: end of the write cycle
+    off_t page = off_t(kAt24c02Page);  // at24's write size: the device tree's page size, or 1
     int fail_writes = 0, fail_writes_errno = EIO;
     int fail_opens = 0, fail_open_errno = EACCES;
-    long nak_after = -1;  // page writes still acknowledged; -1: all of them
     uint64_t writes = 0, reads = 0, opens = 0;
     std::deque<WriteRecord> log;
 };

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -16,12 +17,13 @@
 #include <thread>
 #include <vector>
 
+#include <sys/types.h>
+
 namespace boardsim::gpio {
 
 // One open() of an attribute file: kernfs's open file with its own copy of
 // the node's event counter and the page a read at offset 0 produced.
 struct OpenFile {
-    uint64_t ino = 0;
     int kind = 0;
     int index = -1;       // line or chip number
     bool is_value = false;  // a line's value file
@@ -30,6 +32,18 @@ struct OpenFile {
     bool has_shown = false;
     std::string shown;
     fuse_pollhandle *ph = nullptr;  // latest handle the kernel asked to notify
+};
+
+// A node's mode, owner and times after a chmod, chown, utimes or truncate,
+// as kernfs keeps them on the node (kernfs_iattrs). A line's files are made
+// afresh at each export, so the entry of an earlier export (another
+// instance) no longer counts.
+struct NodeAttr {
+    mode_t perm = 0;  // permission bits
+    uid_t uid = 0;
+    gid_t gid = 0;
+    uint64_t instance = 0;
+    int64_t atime = 0, mtime = 0, ctime = 0;  // CLOCK_REALTIME ns
 };
 
 struct Train {
@@ -57,6 +71,7 @@ struct GpioState {
     bool session_alive = false;   // poll handles may be notified
     std::set<OpenFile *> files;
     int64_t started = 0;   // CLOCK_REALTIME ns: times of the fixed nodes
+    std::map<uint64_t, NodeAttr> attrs;  // by inode: the nodes a setattr changed
 
     // Edge trains: the latest one of each line, and every running thread.
     // cv wakes a closed-loop train when its line's value file is read, and

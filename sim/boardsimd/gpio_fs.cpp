@@ -1,20 +1,5 @@
-// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem, with the
-// device directories its entries link to.
-//
-// The mount holds two trees, bound into the board at their sysfs places:
-//   class/    at /sys/class/gpio:
-//       export, unexport                       0200
-//       gpiochipN -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpiochipN
-//       gpioN     -> ../../devices/platform/pinctrl/<bank>/gpiochip<c>/gpio/gpioN
-//   pinctrl/  at /sys/devices/platform/pinctrl: the RK3568's five GPIO banks
-//       (fdd60000.gpio, fe740000.gpio, ... fe770000.gpio), each holding its
-//       gpio_device gpiochip<c> (c = 0..4), whose class glue directory gpio/
-//       holds the class devices:
-//       gpiochipN/{base,ngpio,label}           0444
-//       gpioN/{direction,value,active_low}     0644, and edge (0644) if N can interrupt
-//       both with uevent (0644), device -> ../../../gpiochip<c> and
-//       subsystem -> ../../../../../../../class/gpio
-// as gpiolib-sysfs makes them with device_create under the gpio_device.
+// The sysfs GPIO class (/sys/class/gpio) as a FUSE filesystem: the
+// operations on the tree gpio_tree.h lays out.
 //
 // File semantics follow kernfs: permissions are checked at open (EACCES even
 // for root), every write() is one store of at most a page whatever its
@@ -27,6 +12,7 @@
 // cached by the kernel (timeouts 0, no negative entries), so an unexported
 // gpioN disappears from the next lookup.
 #include "gpio_device.h"
+#include "gpio_tree.h"
 
 #include "devutil.h"
 
@@ -34,7 +20,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -43,205 +28,68 @@ namespace boardsim::gpio {
 
 namespace {
 
-enum Kind {
-    kNoNode,
-    kTop,       // the mount's root
-    kRoot,      // class/: /sys/class/gpio
-    kPinctrl,   // pinctrl/: /sys/devices/platform/pinctrl
-    kExport,
-    kUnexport,
-    // One of each per bank (index: the bank 0..4), in inode order.
-    kChipDir,
-    kChipBase,
-    kChipNgpio,
-    kChipLabel,
-    kChipUevent,
-    kChipLink,       // class/gpiochipN
-    kChipDevice,
-    kChipSubsystem,
-    kBankDir,        // pinctrl/<bank>
-    kGdevDir,        // pinctrl/<bank>/gpiochip<c>
-    kGlueDir,        // pinctrl/<bank>/gpiochip<c>/gpio
-    // One of each per line (index: the line 0..159), in inode order.
-    kLineDir,
-    kLineDirection,
-    kLineValue,
-    kLineEdge,
-    kLineActiveLow,
-    kLineUevent,
-    kLineLink,       // class/gpioN
-    kLineDevice,
-    kLineSubsystem,
-};
-
-// Inode numbers are fixed: every node keeps its number across exports, and
-// an open file tells a stale export by its instance.
-constexpr fuse_ino_t kClassIno = 4;
-constexpr fuse_ino_t kPinctrlIno = 5;
-constexpr fuse_ino_t kChipInoBase = 16;
-constexpr fuse_ino_t kLineInoBase = 1024;
-constexpr int kChipStride = 16;
-constexpr int kLineStride = 16;
 constexpr size_t kPageSize = 4096;
-
-// The banks' platform devices, as the device tree names them.
-const char *const bank_names[kChips] = {"fdd60000.gpio", "fe740000.gpio", "fe750000.gpio", "fe760000.gpio",
-                                        "fe770000.gpio"};
-const char *const kSubsystemTarget = "../../../../../../../class/gpio";
-
-struct Node {
-    int kind = kNoNode;
-    int index = -1;
-};
-
-bool is_chip_node(int kind) { return kind >= kChipDir && kind <= kGlueDir; }
-bool is_line_node(int kind) { return kind >= kLineDir; }
-bool is_dir(int kind)
-{
-    return kind == kTop || kind == kRoot || kind == kPinctrl || kind == kChipDir || kind == kBankDir ||
-           kind == kGdevDir || kind == kGlueDir || kind == kLineDir;
-}
-bool is_link(int kind)
-{
-    return kind == kChipLink || kind == kChipDevice || kind == kChipSubsystem || kind == kLineLink ||
-           kind == kLineDevice || kind == kLineSubsystem;
-}
-
-Node decode(fuse_ino_t ino)
-{
-    switch (ino) {
-    case FUSE_ROOT_ID: return {kTop, -1};
-    case 2: return {kExport, -1};
-    case 3: return {kUnexport, -1};
-    case kClassIno: return {kRoot, -1};
-    case kPinctrlIno: return {kPinctrl, -1};
-    default: break;
-    }
-    if (ino >= kChipInoBase && ino < kChipInoBase + kChips * kChipStride) {
-        int sub = static_cast<int>((ino - kChipInoBase) % kChipStride);
-        if (sub <= kGlueDir - kChipDir)
-            return {kChipDir + sub, static_cast<int>((ino - kChipInoBase) / kChipStride)};
-    }
-    if (ino >= kLineInoBase && ino < kLineInoBase + kLines * kLineStride) {
-        int sub = static_cast<int>((ino - kLineInoBase) % kLineStride);
-        if (sub <= kLineSubsystem - kLineDir)
-            return {kLineDir + sub, static_cast<int>((ino - kLineInoBase) / kLineStride)};
-    }
-    return {};
-}
-
-fuse_ino_t encode(Node n)
-{
-    switch (n.kind) {
-    case kTop: return FUSE_ROOT_ID;
-    case kExport: return 2;
-    case kUnexport: return 3;
-    case kRoot: return kClassIno;
-    case kPinctrl: return kPinctrlIno;
-    default: break;
-    }
-    if (is_chip_node(n.kind))
-        return kChipInoBase + static_cast<fuse_ino_t>(n.index * kChipStride + (n.kind - kChipDir));
-    return kLineInoBase + static_cast<fuse_ino_t>(n.index * kLineStride + (n.kind - kLineDir));
-}
 
 GpioState &state_of(fuse_req_t req) { return *static_cast<GpioState *>(fuse_req_userdata(req)); }
 
-// Whether the node exists now (mu held).
-bool node_exists(const GpioState &s, Node n)
+uint64_t node_instance(const GpioState &s, Node n)
 {
-    if (n.kind == kNoNode)
-        return false;
-    if (!is_line_node(n.kind))
-        return true;
-    const Line &l = s.model.lines[n.index];
-    return l.exported && (n.kind != kLineEdge || l.has_edge_file);
+    return is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
 }
 
-mode_t node_mode(int kind)
+// Whether a setattr has given the node attributes of its own (in this
+// export, for a line's).
+bool node_attr_kept(const GpioState &s, Node n)
 {
-    if (is_dir(kind))
-        return S_IFDIR | 0755;
-    if (is_link(kind))
-        return S_IFLNK | 0777;
-    switch (kind) {
-    case kExport: case kUnexport: return S_IFREG | 0200;
-    case kChipBase: case kChipNgpio: case kChipLabel: return S_IFREG | 0444;
-    default: return S_IFREG | 0644;
+    auto it = s.attrs.find(encode(n));
+    return it != s.attrs.end() && it->second.instance == node_instance(s, n);
+}
+
+// The node's mode, owner and times: root's, with the mode its kind starts
+// with and the times it was made at, until a setattr of this node.
+NodeAttr node_attr(const GpioState &s, Node n)
+{
+    if (node_attr_kept(s, n))
+        return s.attrs.at(encode(n));
+    int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
+    return {node_mode(n.kind) & 07777, 0, 0, node_instance(s, n), t, t, t};
+}
+
+// The node's own attributes, made at its first change as kernfs makes them
+// (kernfs_iattrs): its mode and owner so far, and all three times now.
+NodeAttr &own_attr(GpioState &s, Node n, int64_t now)
+{
+    if (!node_attr_kept(s, n)) {
+        NodeAttr a = node_attr(s, n);
+        a.atime = a.mtime = a.ctime = now;
+        s.attrs[encode(n)] = a;
     }
+    return s.attrs[encode(n)];
 }
 
-std::string chip_name(int chip) { return "gpiochip" + std::to_string(chip * kLinesPerChip); }
-std::string line_name(int line) { return "gpio" + std::to_string(line); }
-
-// The node's name in its directory.
-std::string node_name(Node n)
+struct timespec time_spec(int64_t ns)
 {
-    static const char *const chip_files[] = {"", "base", "ngpio", "label", "uevent", "", "device", "subsystem"};
-    static const char *const line_files[] = {"", "direction", "value", "edge", "active_low", "uevent", "",
-                                             "device", "subsystem"};
-    switch (n.kind) {
-    case kTop: return "";
-    case kRoot: return "class";
-    case kPinctrl: return "pinctrl";
-    case kExport: return "export";
-    case kUnexport: return "unexport";
-    case kChipDir: case kChipLink: return chip_name(n.index);
-    case kBankDir: return bank_names[n.index];
-    case kGdevDir: return "gpiochip" + std::to_string(n.index);
-    case kGlueDir: return "gpio";
-    case kLineDir: case kLineLink: return line_name(n.index);
-    default:
-        return is_chip_node(n.kind) ? chip_files[n.kind - kChipDir] : line_files[n.kind - kLineDir];
-    }
-}
-
-// The path below /sys/class/gpio the operation log names a node by:
-// "export", "gpiochip0/label", "gpio5/value" (a device directory's own
-// files under its class name).
-std::string node_path(Node n)
-{
-    if (n.kind == kTop || n.kind == kRoot)
-        return "";
-    bool chip_file = is_chip_node(n.kind) && n.kind != kChipDir && n.kind != kChipLink && n.kind < kBankDir;
-    bool line_file = is_line_node(n.kind) && n.kind != kLineDir && n.kind != kLineLink;
-    if (chip_file)
-        return chip_name(n.index) + "/" + node_name(n);
-    if (line_file)
-        return line_name(n.index) + "/" + node_name(n);
-    return node_name(n);
-}
-
-std::string link_target(Node n)
-{
-    int chip = is_line_node(n.kind) ? n.index / kLinesPerChip : n.index;
-    std::string glue = std::string("../../devices/platform/pinctrl/") + bank_names[chip] + "/gpiochip" +
-                       std::to_string(chip) + "/gpio/";
-    switch (n.kind) {
-    case kChipLink: return glue + chip_name(n.index);
-    case kLineLink: return glue + line_name(n.index);
-    case kChipDevice: case kLineDevice: return "../../../gpiochip" + std::to_string(chip);
-    default: return kSubsystemTarget;
-    }
+    return {static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
 }
 
 struct stat node_stat(const GpioState &s, Node n)
 {
     struct stat st {};
+    NodeAttr a = node_attr(s, n);
     st.st_ino = encode(n);
-    st.st_mode = node_mode(n.kind);
+    st.st_mode = (node_mode(n.kind) & S_IFMT) | a.perm;
+    st.st_uid = a.uid;
+    st.st_gid = a.gid;
     st.st_nlink = 1;
     st.st_blksize = kPageSize;
-    int64_t t = is_line_node(n.kind) ? s.model.lines[n.index].exported_at : s.started;
-    st.st_mtim.tv_sec = static_cast<time_t>(t / 1000000000);
-    st.st_mtim.tv_nsec = static_cast<long>(t % 1000000000);
-    st.st_atim = st.st_ctim = st.st_mtim;
+    st.st_atim = time_spec(a.atime);
+    st.st_mtim = time_spec(a.mtime);
+    st.st_ctim = time_spec(a.ctime);
+    // kernfs gives its links no size, and its attributes all claim one page.
     if (is_dir(n.kind))
         st.st_nlink = 2;
-    else if (is_link(n.kind))
-        st.st_size = static_cast<off_t>(link_target(n).size());
-    else
-        st.st_size = kPageSize;  // sysfs attributes all claim one page
+    else if (!is_link(n.kind))
+        st.st_size = kPageSize;
     return st;
 }
 
@@ -252,100 +100,6 @@ void fill_entry(const GpioState &s, Node n, fuse_entry_param *e)
     e->attr = node_stat(s, n);
     e->attr_timeout = 0;
     e->entry_timeout = 0;
-}
-
-struct DirEntry {
-    std::string name;
-    Node node;
-};
-
-Node parent_of(Node dir)
-{
-    switch (dir.kind) {
-    case kRoot: case kPinctrl: return {kTop, -1};
-    case kBankDir: return {kPinctrl, -1};
-    case kGdevDir: return {kBankDir, dir.index};
-    case kGlueDir: return {kGdevDir, dir.index};
-    case kChipDir: return {kGlueDir, dir.index};
-    case kLineDir: return {kGlueDir, dir.index / kLinesPerChip};
-    default: return {kTop, -1};
-    }
-}
-
-// The directory's entries that exist now (mu held), without "." and "..".
-std::vector<DirEntry> list_dir(const GpioState &s, Node dir)
-{
-    std::vector<Node> nodes;
-    switch (dir.kind) {
-    case kTop:
-        nodes = {{kRoot, -1}, {kPinctrl, -1}};
-        break;
-    case kRoot:
-        nodes = {{kExport, -1}, {kUnexport, -1}};
-        for (int c = 0; c < kChips; c++)
-            nodes.push_back({kChipLink, c});
-        for (int i = 0; i < kLines; i++)
-            nodes.push_back({kLineLink, i});
-        break;
-    case kPinctrl:
-        for (int c = 0; c < kChips; c++)
-            nodes.push_back({kBankDir, c});
-        break;
-    case kBankDir: nodes = {{kGdevDir, dir.index}}; break;
-    case kGdevDir: nodes = {{kGlueDir, dir.index}}; break;
-    case kGlueDir:
-        nodes = {{kChipDir, dir.index}};
-        for (int i = dir.index * kLinesPerChip; i < (dir.index + 1) * kLinesPerChip; i++)
-            nodes.push_back({kLineDir, i});
-        break;
-    case kChipDir:
-        for (int k = kChipBase; k <= kChipSubsystem; k++)
-            if (k != kChipLink)
-                nodes.push_back({k, dir.index});
-        break;
-    case kLineDir:
-        for (int k = kLineDirection; k <= kLineSubsystem; k++)
-            if (k != kLineLink)
-                nodes.push_back({k, dir.index});
-        break;
-    default:
-        break;
-    }
-    std::vector<DirEntry> out;
-    for (Node n : nodes) {
-        // A line's link and directory exist while it is exported.
-        Node probe = n.kind == kLineLink ? Node{kLineDir, n.index} : n;
-        if (node_exists(s, probe))
-            out.push_back({node_name(n), n});
-    }
-    return out;
-}
-
-// "gpio<decimal>" exactly as the kernel names the directory.
-int parse_line_dir_name(const char *name)
-{
-    if (std::strncmp(name, "gpio", 4) != 0)
-        return -1;
-    const char *digits = name + 4;
-    if (!*digits || (digits[0] == '0' && digits[1]) || std::strlen(digits) > 3)
-        return -1;
-    int n = 0;
-    for (const char *p = digits; *p; p++) {
-        if (*p < '0' || *p > '9')
-            return -1;
-        n = n * 10 + (*p - '0');
-    }
-    return n < kLines ? n : -1;
-}
-
-Node lookup_child(const GpioState &s, Node parent, const char *name)
-{
-    if (!is_dir(parent.kind) || !node_exists(s, parent))
-        return {};
-    for (const DirEntry &e : list_dir(s, parent))
-        if (e.name == name)
-            return e.node;
-    return {};
 }
 
 uint64_t node_event(const GpioState &s, const OpenFile &f)
@@ -363,8 +117,6 @@ bool file_is_stale(const GpioState &s, const OpenFile &f)
 
 int file_line(const OpenFile &f) { return is_line_node(f.kind) ? f.index : -1; }
 
-// Runs the node's show: 0 and the text, or -errno. A class device without
-// a device number, driver or device-tree node has nothing in its uevent.
 // A write to a uevent file asks for a synthetic event (kobject_synth_uevent):
 // an action, optionally followed by a UUID and KEY=VALUE pairs.
 long uevent_store(const std::string &text)
@@ -394,6 +146,8 @@ long uevent_store(const std::string &text)
     return static_cast<long>(text.size());
 }
 
+// Runs the node's show: 0 and the text, or -errno. A class device without
+// a device number, driver or device-tree node has nothing in its uevent.
 int show(GpioState &s, const OpenFile &f, std::string *text)
 {
     switch (f.kind) {
@@ -411,7 +165,18 @@ int show(GpioState &s, const OpenFile &f, std::string *text)
 
 // ---- operations -----------------------------------------------------------
 
-// Replies: the entry with zero timeouts, or ENOENT without a negative entry.
+// The caller's access `mask` to an existing node, as its mode and owner
+// decide: EACCES or 0.
+int node_access_error(fuse_req_t req, const GpioState &s, Node n, int mask)
+{
+    NodeAttr a = node_attr(s, n);
+    return access_error(req, a.perm, a.uid, a.gid, is_dir(n.kind), mask);
+}
+
+// Replies: the entry with zero timeouts; EACCES when the caller may not
+// search the directory (its mode, as chmod left it); or ENOENT without a
+// negative entry. Every path walk comes here (nothing is cached), so a
+// directory's mode holds as in sysfs.
 void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
     GpioState &s = state_of(req);
@@ -419,10 +184,16 @@ void gpio_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
     {
         std::lock_guard lock(s.mu);
         Node p = decode(parent);
-        Node n = lookup_child(s, p, name);
+        if (node_exists(s.model, p) && is_dir(p.kind)) {
+            if (int err = node_access_error(req, s, p, X_OK)) {
+                fuse_reply_err(req, err);
+                return;
+            }
+        }
+        Node n = lookup_child(s.model, p, name);
         if (n.kind == kNoNode) {
-            if (p.kind == kRoot || p.kind == kLineDir) {
-                std::string path = p.kind == kRoot ? name : node_path(p) + "/" + name;
+            if (p.kind == kClassDir || p.kind == kLineDir) {
+                std::string path = p.kind == kClassDir ? name : node_path(p) + "/" + name;
                 int line = p.kind == kLineDir ? p.index : parse_line_dir_name(name);
                 s.model.log(path, line, "lookup", "", ENOENT);
             }
@@ -445,7 +216,7 @@ void gpio_readlink(fuse_req_t req, fuse_ino_t ino)
     GpioState &s = state_of(req);
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
+        if (!node_exists(s.model, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
             fuse_reply_err(req, ENOENT);
             return;
         }
@@ -471,27 +242,68 @@ void gpio_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
     fuse_reply_attr(req, &st, 0);
 }
 
-// Replies: the unchanged attributes. Truncation (O_TRUNC from the shell's
-// ">") is accepted and means nothing to an attribute, as in sysfs.
-void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *, int, fuse_file_info *fi)
+// Replies: the attributes after the change; EPERM where setattr_prepare
+// refuses a caller other than root (a chown to another owner, a chmod of a
+// node it does not own, a group it is not in, times set to a given value
+// on a node it does not own); EACCES for times set to now by a caller who
+// neither owns the node nor may write it (may_setattr); ENOENT for a node
+// that is gone. The mode, owner and times are kept on the node as kernfs
+// keeps them, and the open-time checks follow them: a node's first change
+// sets all its times to now (kernfs_iattrs), then the times asked for are
+// set, and ctime is now. A size change means nothing to an attribute, as
+// in sysfs.
+void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set, fuse_file_info *)
 {
-    gpio_getattr(req, ino, fi);
-}
-
-// sysfs directories take no new names: creating a file is EACCES (the VFS
-// answer for a directory without create), everything else EPERM.
-void gpio_mknod(fuse_req_t req, fuse_ino_t, const char *, mode_t, dev_t) { fuse_reply_err(req, EPERM); }
-void gpio_mkdir(fuse_req_t req, fuse_ino_t, const char *, mode_t) { fuse_reply_err(req, EPERM); }
-void gpio_unlink(fuse_req_t req, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_symlink(fuse_req_t req, const char *, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const char *, unsigned)
-{
-    fuse_reply_err(req, EPERM);
-}
-void gpio_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *) { fuse_reply_err(req, EPERM); }
-void gpio_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *)
-{
-    fuse_reply_err(req, EACCES);
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    const fuse_ctx *ctx = fuse_req_ctx(req);
+    struct stat st;
+    {
+        std::lock_guard lock(s.mu);
+        if (!node_exists(s.model, n)) {
+            fuse_reply_err(req, ENOENT);
+            return;
+        }
+        NodeAttr a = node_attr(s, n);
+        bool root = ctx->uid == 0;
+        bool owner = ctx->uid == a.uid;
+        if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != a.uid && !root) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != a.gid &&
+            !(root || (owner && caller_in_group(req, attr->st_gid)))) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        bool given_times = ((to_set & FUSE_SET_ATTR_ATIME) && !(to_set & FUSE_SET_ATTR_ATIME_NOW)) ||
+                           ((to_set & FUSE_SET_ATTR_MTIME) && !(to_set & FUSE_SET_ATTR_MTIME_NOW));
+        if (((to_set & FUSE_SET_ATTR_MODE) || given_times) && !(root || owner)) {
+            fuse_reply_err(req, EPERM);
+            return;
+        }
+        if ((to_set & (FUSE_SET_ATTR_ATIME | FUSE_SET_ATTR_MTIME)) && !(root || owner)) {
+            if (int err = node_access_error(req, s, n, W_OK)) {
+                fuse_reply_err(req, err);
+                return;
+            }
+        }
+        int64_t now = realtime_ns();
+        NodeAttr &own = own_attr(s, n, now);
+        if (to_set & FUSE_SET_ATTR_UID)
+            own.uid = attr->st_uid;
+        if (to_set & FUSE_SET_ATTR_GID)
+            own.gid = attr->st_gid;
+        if (to_set & FUSE_SET_ATTR_MODE)
+            own.perm = attr->st_mode & 07777;
+        if (to_set & FUSE_SET_ATTR_ATIME)
+            own.atime = (to_set & FUSE_SET_ATTR_ATIME_NOW) ? now : attr->st_atim.tv_sec * 1000000000 + attr->st_atim.tv_nsec;
+        if (to_set & FUSE_SET_ATTR_MTIME)
+            own.mtime = (to_set & FUSE_SET_ATTR_MTIME_NOW) ? now : attr->st_mtim.tv_sec * 1000000000 + attr->st_mtim.tv_nsec;
+        own.ctime = now;
+        st = node_stat(s, n);
+    }
+    fuse_reply_attr(req, &st, 0);
 }
 
 const char *access_text(int flags)
@@ -505,25 +317,35 @@ const char *access_text(int flags)
 
 // Replies: EACCES when the file's mode lacks the asked access (kernfs checks
 // this at open, so root is refused too), ENOENT for a node that is gone;
-// otherwise a direct-I/O, seekable handle.
+// otherwise a direct-I/O, seekable handle. O_TRUNC (the shell's ">") comes
+// here, not as a setattr: the truncation the VFS does after the open sets
+// the mtime and ctime to now, and nothing else.
 void gpio_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
     Node n = decode(ino);
     std::lock_guard lock(s.mu);
-    int err = node_exists(s, n) ? open_permission_error(req, node_mode(n.kind), fi->flags, true) : ENOENT;
+    int err = ENOENT;
+    if (node_exists(s.model, n)) {
+        NodeAttr a = node_attr(s, n);
+        err = open_permission_error(req, a.perm, a.uid, a.gid, fi->flags, true);
+    }
     int line = is_line_node(n.kind) ? n.index : -1;
     s.model.log(node_path(n), line, "open", access_text(fi->flags), err);
     if (err) {
         fuse_reply_err(req, err);
         return;
     }
+    if (fi->flags & O_TRUNC) {
+        int64_t now = realtime_ns();
+        NodeAttr &own = own_attr(s, n, now);
+        own.mtime = own.ctime = now;
+    }
     auto *f = new OpenFile;
-    f->ino = ino;
     f->kind = n.kind;
     f->index = n.index;
     f->is_value = n.kind == kLineValue;
-    f->instance = is_line_node(n.kind) ? s.model.lines[n.index].instance : 0;
+    f->instance = node_instance(s, n);
     s.files.insert(f);
     fi->fh = reinterpret_cast<uint64_t>(f);
     fi->direct_io = 1;
@@ -660,12 +482,27 @@ void gpio_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
+// access(2) and chdir. Replies: 0, EACCES as the node's mode decides
+// (generic_permission), ENOENT for a node that is gone.
+void gpio_access(fuse_req_t req, fuse_ino_t ino, int mask)
+{
+    GpioState &s = state_of(req);
+    Node n = decode(ino);
+    int err;
+    {
+        std::lock_guard lock(s.mu);
+        err = node_exists(s.model, n) ? node_access_error(req, s, n, mask) : ENOENT;
+    }
+    fuse_reply_err(req, err);
+}
+
 struct DirHandle {
     std::vector<DirEntry> entries;
 };
 
-// Replies: ENOENT for a line directory that is gone; the listing is taken at
-// opendir so that a long readdir sees one consistent set.
+// Replies: ENOENT for a line directory that is gone; EACCES when the
+// caller may not read it. The listing is taken at opendir so that a long
+// readdir sees one consistent set.
 void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
 {
     GpioState &s = state_of(req);
@@ -673,14 +510,15 @@ void gpio_opendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
     auto *d = new DirHandle;
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s, n) || !is_dir(n.kind)) {
+        int err = !node_exists(s.model, n) || !is_dir(n.kind) ? ENOENT : node_access_error(req, s, n, R_OK);
+        if (err) {
             delete d;
-            fuse_reply_err(req, ENOENT);
+            fuse_reply_err(req, err);
             return;
         }
         d->entries.push_back({".", n});
         d->entries.push_back({"..", parent_of(n)});
-        for (auto &e : list_dir(s, n))
+        for (auto &e : list_dir(s.model, n))
             d->entries.push_back(std::move(e));
     }
     fi->fh = reinterpret_cast<uint64_t>(d);
@@ -717,13 +555,13 @@ const fuse_lowlevel_ops gpio_ops = {
     .getattr = gpio_getattr,
     .setattr = gpio_setattr,
     .readlink = gpio_readlink,
-    .mknod = gpio_mknod,
-    .mkdir = gpio_mkdir,
-    .unlink = gpio_unlink,
-    .rmdir = gpio_unlink,
-    .symlink = gpio_symlink,
-    .rename = gpio_rename,
-    .link = gpio_link,
+    .mknod = sysfs_mknod,
+    .mkdir = sysfs_mkdir,
+    .unlink = sysfs_unlink,
+    .rmdir = sysfs_unlink,
+    .symlink = sysfs_symlink,
+    .rename = sysfs_rename,
+    .link = sysfs_link,
     .open = gpio_open,
     .read = gpio_read,
     .write = gpio_write,
@@ -732,7 +570,8 @@ const fuse_lowlevel_ops gpio_ops = {
     .opendir = gpio_opendir,
     .readdir = gpio_readdir,
     .releasedir = gpio_releasedir,
-    .create = gpio_create,
+    .access = gpio_access,
+    .create = sysfs_create,
     .poll = gpio_poll,
 };
 
@@ -755,7 +594,7 @@ bool parse_line_list(const std::string &text, std::vector<int> *lines)
     return true;
 }
 
-void *gpio_create_state(const Options &opts)
+void *gpio_create_state(const Options &opts, SharedParts &)
 {
     auto s = std::make_unique<GpioState>();
     s->started = realtime_ns();

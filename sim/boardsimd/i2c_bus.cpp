@@ -1,5 +1,5 @@
-// The simulated I2C bus: transfers to the INA226 models, SMBus emulation,
-// the transaction log, fault injection and bus timing.
+// The simulated I2C buses: transfers to the INA226 models and the AT24C02,
+// SMBus emulation, the transaction log, fault injection and bus timing.
 #include "i2c_bus.h"
 
 #include "devutil.h"
@@ -32,34 +32,47 @@ Ina226 ina226_new()
 
 namespace {
 
-// Runs the messages against the slaves under the bus lock; fills log with
-// what went over the wire and returns the bus time taken, in bits.
-int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, LoggedTransfer &entry)
+// Runs the messages against the slaves under the bus lock, the transfer
+// having started at CLOCK_MONOTONIC time `started`; fills log with what went
+// over the wire and returns the bus time taken, in bits.
+int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, int64_t started, LoggedTransfer &entry)
 {
     int64_t bits = 1; // the stop condition
     for (size_t i = 0; i < msgs.size(); i++) {
         BusMsg &m = msgs[i];
         bool read = m.flags & I2C_M_RD;
         // The rk3x controller sends 7-bit addresses only: it drops the high bits.
-        auto it = bus.devices.find(m.addr & 0x7f);
+        unsigned addr = m.addr & 0x7f;
+        auto it = bus.devices.find(addr);
+        bool eeprom = bus.eeprom && addr == kAt24c02Addr && at24c02_address(*bus.eeprom, started);
         bits += 1 + 9;
-        if (it == bus.devices.end() && !(m.flags & I2C_M_IGNORE_NAK)) {
+        bool acked = true;
+        if (it != bus.devices.end()) {
+            if (read)
+                ina226_bus_read(it->second, m.data.data(), m.data.size(), now);
+            else
+                ina226_bus_write(it->second, m.data.data(), m.data.size(), now);
+        } else if (eeprom) {
+            if (read)
+                at24c02_read(*bus.eeprom, m.data.data(), m.data.size());
+            else
+                acked = at24c02_write(*bus.eeprom, m.data.data(), m.data.size());
+        } else {
+            acked = false;
+        }
+        if (!acked && !(m.flags & I2C_M_IGNORE_NAK)) {
             entry.err = bus.missing_errno;
             entry.msgs.resize(i + 1); // the transfer ends at the failing message
-            return bits;
+            break;
         }
         bits += 9 * int64_t(m.data.size());
-        if (it == bus.devices.end()) {
-            if (read)
-                std::memset(m.data.data(), 0xff, m.data.size()); // nobody drives SDA: pulled high
-        } else if (read) {
-            ina226_bus_read(it->second, m.data.data(), m.data.size(), now);
-        } else {
-            ina226_bus_write(it->second, m.data.data(), m.data.size(), now);
-        }
+        if (!acked && read)
+            std::memset(m.data.data(), 0xff, m.data.size()); // nobody drives SDA: pulled high
         if (read)
             entry.msgs[i].data = hex_encode(m.data.data(), m.data.size());
     }
+    if (bus.eeprom)
+        at24c02_stop(*bus.eeprom, bus.timing ? started + wire_ns(bits, bus.khz) : started);
     return bits;
 }
 
@@ -67,6 +80,7 @@ int64_t run_messages(I2cBus &bus, std::vector<BusMsg> &msgs, int64_t now, Logged
 
 int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
 {
+    std::lock_guard on_wire(bus.wire);
     int64_t started = monotonic_ns();
     int64_t now = realtime_ns();
     LoggedTransfer entry{now, 0, {}};
@@ -87,7 +101,7 @@ int bus_transfer(I2cBus &bus, std::vector<BusMsg> &msgs)
                 if (m.flags & I2C_M_RD)
                     m.data.clear();
         } else {
-            bits = run_messages(bus, msgs, now, entry);
+            bits = run_messages(bus, msgs, now, started, entry);
         }
         bus.log.push_back(entry);
         if (bus.log.size() > kLogMax)
@@ -156,11 +170,20 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
             rd.data.resize(2);
         break;
     case I2C_SMBUS_BLOCK_DATA:
-        if (read)
-            return -EOPNOTSUPP; // needs I2C_M_RECV_LEN, which the controller lacks
-        if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
-            return -EINVAL;
-        msgs[0].data.insert(msgs[0].data.end(), data->block, data->block + data->block[0] + 1);
+    case I2C_SMBUS_BLOCK_PROC_CALL:
+        if (size == I2C_SMBUS_BLOCK_PROC_CALL || !read) {
+            if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
+                return -EINVAL;
+            msgs[0].data.insert(msgs[0].data.end(), data->block, data->block + data->block[0] + 1);
+        }
+        if (size == I2C_SMBUS_BLOCK_PROC_CALL)
+            read = true;
+        if (read) {
+            // The core asks for the count with I2C_M_RECV_LEN and a length of
+            // one; rk3x knows no such flag and reads just that one byte.
+            rd.flags |= I2C_M_RECV_LEN;
+            rd.data.resize(1);
+        }
         break;
     case I2C_SMBUS_I2C_BLOCK_DATA:
         if (data->block[0] > I2C_SMBUS_BLOCK_MAX)
@@ -192,6 +215,8 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
         return res;
     if (res != int(msgs.size()))
         return -EIO;
+    // The last message as read, its PEC byte included.
+    const std::vector<uint8_t> wire = msgs.back().data;
     if (pec && (msgs.back().flags & I2C_M_RD)) {
         std::vector<uint8_t> &last = msgs.back().data;
         uint8_t received = last.back();
@@ -216,6 +241,19 @@ int smbus_transfer(I2cBus &bus, uint16_t addr, unsigned flags, uint8_t read_writ
     case I2C_SMBUS_I2C_BLOCK_DATA:
         std::memcpy(data->block + 1, got.data(), got.size());
         break;
+    case I2C_SMBUS_BLOCK_DATA:
+    case I2C_SMBUS_BLOCK_PROC_CALL: {
+        // The first byte read is the count. The core's buffer (zeroed when
+        // allocated) holds only what the adapter read, so a valid count
+        // brings back zeros past it.
+        // ("Invalid block size returned" in the kernel's log.)
+        if (got[0] > I2C_SMBUS_BLOCK_MAX)
+            return -EPROTO;
+        uint8_t buf[I2C_SMBUS_BLOCK_MAX + 2] = {};
+        std::memcpy(buf, wire.data(), wire.size());
+        std::memcpy(data->block, buf, size_t(got[0]) + 1);
+        break;
+    }
     default:
         break;
     }
@@ -271,6 +309,31 @@ I2cBus *bus_create(const Options &opts)
         return nullptr;
     }
     return bus;
+}
+
+I2cBus *eeprom_bus_create(const Options &opts)
+{
+    At24c02 *chip = at24c02_create(opts);
+    if (!chip)
+        return nullptr;
+    auto *bus = new I2cBus;
+    bus->eeprom = chip;
+    bus->busy.insert(kAt24c02Addr);
+    // One setting for the chip's write cycle and the bus's wire time.
+    bus->timing = chip->write_cycle;
+    if (!option_long(opts, "eeprom-khz", 1, 5000, bus->khz)) {
+        bus_destroy(bus);
+        return nullptr;
+    }
+    return bus;
+}
+
+void bus_destroy(I2cBus *bus)
+{
+    if (!bus)
+        return;
+    at24c02_destroy(bus->eeprom);
+    delete bus;
 }
 
 } // namespace boardsim

@@ -1,9 +1,12 @@
-// The simulated I2C bus 3 of the board: an RK3568 (rk3x) controller with
-// INA226 slaves on it, the transaction log, fault injection and bus timing.
-// The FUSE front (i2c_fs.cpp) decodes the caller's requests into BusMsg
-// lists; everything here works on the daemon's own copies.
+// The board's simulated I2C buses, each an RK3568 (rk3x) controller: bus 3
+// with INA226 slaves on it, bus 5 with the AT24C02; the transaction log,
+// fault injection and bus timing. The FUSE front (i2c_fs.cpp) decodes the
+// caller's requests into BusMsg lists, and the EEPROM's contents file
+// (eeprom_fs.cpp) makes the at24 driver's; everything here works on the
+// daemon's own copies.
 #pragma once
 
+#include "at24c02.h"
 #include "device.h"
 #include "ina226.h"
 
@@ -38,8 +41,12 @@ struct LoggedTransfer {
 };
 
 struct I2cBus {
-    std::mutex mu;
+    // Held for the whole of a transfer, its time on the wire included: one
+    // transfer at a time, whichever of the bus's masters sends it.
+    std::mutex wire;
+    std::mutex mu;  // the rest, the chips' state among it
     std::map<unsigned, Ina226> devices;
+    At24c02 *eeprom = nullptr;     // at kAt24c02Addr (bus 5); the bus owns it
     std::set<unsigned> busy;       // addresses a kernel driver holds
     int missing_errno = ENXIO;     // what a NAK of the address gives
     int fail_count = 0, fail_errno = ENXIO;
@@ -75,7 +82,12 @@ bool bus_address_busy(I2cBus &bus, unsigned long addr);
 // An INA226 in its power-on state, powered on now.
 Ina226 ina226_new();
 
+// Bus 3 with its INA226 models ("ina226", "i2c-khz", "i2c-timing").
 I2cBus *bus_create(const Options &opts);
+// The EEPROM's bus 5 with the AT24C02 at 0x50, which the at24 driver holds
+// ("eeprom-image", "eeprom-khz", "eeprom-timing": wire time and write cycle).
+I2cBus *eeprom_bus_create(const Options &opts);
+void bus_destroy(I2cBus *bus);
 ControlReply bus_control(I2cBus &bus, const std::vector<std::string> &words);
 
 } // namespace boardsim

@@ -1,5 +1,9 @@
-// <mount>/i2c/i2c-3: the i2c-dev node of bus 3, as drivers/i2c/i2c-dev.c
-// serves it, over the simulated bus of i2c_bus.cpp.
+// The i2c-dev nodes of buses 3 and 5, as drivers/i2c/i2c-dev.c serves them,
+// over the simulated buses of i2c_bus.cpp, and the adapters' sysfs files
+// (i2c_tree.h). Bus 3 carries the INA226 models; bus 5 is the EEPROM's
+// (shared with the EEPROM device's contents file), whose AT24C02 at24 holds:
+// I2C_SLAVE to 0x50 is EBUSY, and a transfer sent to it anyway
+// (I2C_SLAVE_FORCE, I2C_RDWR) reaches the chip.
 //
 // Each open file keeps its own slave address (the kernel's i2c_client per
 // file), 0 after open. FUSE hands a non-CUSE filesystem its ioctls in
@@ -31,12 +35,19 @@
 // read(2)/write(2): one read/write message of at most 8192 bytes to the
 // file's address (ten-bit flag included); the count or the transfer's
 // errno. The node is not seekable.
+//
+// The sysfs attributes are sequential files of a fixed text, mode 0444 (a
+// write open is EACCES, for root too, as kernfs checks); a read answers the
+// text from the offset on. Nothing in the tree changes: entries and
+// attributes may be cached for a second.
 #include "devutil.h"
 #include "i2c_bus.h"
+#include "i2c_tree.h"
 
 #include <linux/i2c-dev.h>
 #include <linux/i2c.h>
 #include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -47,15 +58,47 @@ namespace {
 
 constexpr size_t kMaxMsgLen = 8192;
 
+constexpr double kEntryTimeout = 1.0;
+
 struct I2cClient {
     uint16_t addr = 0;
     unsigned flags = 0;  // I2C_M_TEN, kClientPec
 };
 
-I2cBus &bus_of(fuse_req_t req) { return *static_cast<I2cBus *>(fuse_req_userdata(req)); }
-I2cClient &client_of(fuse_file_info *fi) { return *reinterpret_cast<I2cClient *>(fi->fh); }
+// The device's state: bus 3 with its chips (which the control verbs
+// address) and the EEPROM's bus 5 (a shared part, not the device's own).
+struct I2cDevice {
+    I2cBus *bus3 = nullptr;
+    I2cBus *bus5 = nullptr;
+    int64_t started = 0;  // CLOCK_REALTIME ns: the nodes' times
+};
 
-const OneFileTree kTree = {"i2c-3", 0600, 0};
+// An open file: a device node's client on its bus, or an attribute.
+struct OpenNode {
+    const I2cNode *node;
+    I2cBus *bus;  // null for an attribute
+    I2cClient client;
+};
+
+I2cDevice &device_of(fuse_req_t req) { return *static_cast<I2cDevice *>(fuse_req_userdata(req)); }
+OpenNode &open_of(fuse_file_info *fi) { return *reinterpret_cast<OpenNode *>(fi->fh); }
+
+struct stat node_stat(const I2cDevice &dev, fuse_ino_t ino, const I2cNode &n)
+{
+    struct stat st {};
+    st.st_mtim.tv_sec = static_cast<time_t>(dev.started / 1000000000);
+    st.st_mtim.tv_nsec = static_cast<long>(dev.started % 1000000000);
+    st.st_atim = st.st_ctim = st.st_mtim;
+    st.st_ino = ino;
+    st.st_mode = n.mode;
+    st.st_nlink = n.kind == I2cNodeKind::kDir ? 2 : 1;
+    st.st_uid = geteuid();
+    st.st_gid = getegid();
+    st.st_blksize = 4096;
+    if (n.kind == I2cNodeKind::kAttr)
+        st.st_size = 4096;  // sysfs attributes all claim one page; links have no size
+    return st;
+}
 
 bool peer_read(pid_t pid, uint64_t addr, void *dst, size_t n)
 {
@@ -147,72 +190,149 @@ int ioctl_smbus(I2cBus &bus, const I2cClient &client, pid_t pid, uint64_t arg)
     return res;
 }
 
-void i2c_lookup(fuse_req_t req, fuse_ino_t parent, const char *name) { onefile_lookup(req, kTree, parent, name); }
-
-void i2c_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *) { onefile_getattr(req, kTree, ino); }
-
-void i2c_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+// Replies: the entry, or ENOENT (ENOTDIR below a file).
+void i2c_lookup(fuse_req_t req, fuse_ino_t parent, const char *name)
 {
-    onefile_readdir(req, kTree, ino, size, off);
-}
-
-void i2c_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
-{
-    if (ino != kFileIno) {
-        fuse_reply_err(req, EISDIR);
+    const I2cNode *p = i2c_node(parent);
+    if (!p || p->kind != I2cNodeKind::kDir) {
+        fuse_reply_err(req, p ? ENOTDIR : ENOENT);
         return;
     }
-    if (int err = open_permission_error(req, kTree.file_mode, fi->flags, false)) {
+    fuse_ino_t ino = i2c_child(parent, name);
+    if (!ino) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    fuse_entry_param e{};
+    e.ino = ino;
+    e.attr = node_stat(device_of(req), ino, *i2c_node(ino));
+    e.attr_timeout = kEntryTimeout;
+    e.entry_timeout = kEntryTimeout;
+    fuse_reply_entry(req, &e);
+}
+
+void i2c_getattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info *)
+{
+    const I2cNode *n = i2c_node(ino);
+    if (!n) {
+        fuse_reply_err(req, ENOENT);
+        return;
+    }
+    struct stat st = node_stat(device_of(req), ino, *n);
+    fuse_reply_attr(req, &st, kEntryTimeout);
+}
+
+// Replies: the link's target; EINVAL for anything else.
+void i2c_readlink(fuse_req_t req, fuse_ino_t ino)
+{
+    const I2cNode *n = i2c_node(ino);
+    if (!n || n->kind != I2cNodeKind::kLink) {
+        fuse_reply_err(req, EINVAL);
+        return;
+    }
+    fuse_reply_readlink(req, n->text.c_str());
+}
+
+// Replies: ".", ".." and the children from the offset on; ENOTDIR for a file.
+void i2c_readdir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info *)
+{
+    const I2cNode *dir = i2c_node(ino);
+    if (!dir || dir->kind != I2cNodeKind::kDir) {
+        fuse_reply_err(req, ENOTDIR);
+        return;
+    }
+    std::vector<std::pair<std::string, fuse_ino_t>> entries{{".", ino},
+                                                            {"..", dir->parent ? dir->parent : FUSE_ROOT_ID}};
+    for (fuse_ino_t child : i2c_children(ino))
+        entries.push_back({i2c_node(child)->name, child});
+    std::vector<char> buf(size);
+    size_t used = 0;
+    for (size_t i = static_cast<size_t>(off); i < entries.size(); i++) {
+        struct stat st {};
+        st.st_ino = entries[i].second;
+        st.st_mode = i2c_node(entries[i].second)->mode;
+        size_t need = fuse_add_direntry(req, buf.data() + used, size - used, entries[i].first.c_str(), &st,
+                                        static_cast<off_t>(i + 1));
+        if (need > size - used)
+            break;
+        used += need;
+    }
+    fuse_reply_buf(req, buf.data(), used);
+}
+
+// Replies: EISDIR for a directory; EACCES where the mode refuses the access
+// (an attribute for root too); else a direct-I/O handle.
+void i2c_open(fuse_req_t req, fuse_ino_t ino, fuse_file_info *fi)
+{
+    const I2cNode *n = i2c_node(ino);
+    if (!n || n->kind == I2cNodeKind::kDir || n->kind == I2cNodeKind::kLink) {
+        fuse_reply_err(req, n ? EISDIR : ENOENT);
+        return;
+    }
+    bool attr = n->kind == I2cNodeKind::kAttr;
+    if (int err = open_permission_error(req, n->mode & 07777, fi->flags, attr)) {
         fuse_reply_err(req, err);
         return;
     }
-    fi->fh = reinterpret_cast<uintptr_t>(new I2cClient);
+    I2cDevice &dev = device_of(req);
+    auto *f = new OpenNode{n, attr ? nullptr : n->bus == 5 ? dev.bus5 : dev.bus3, {}};
+    fi->fh = reinterpret_cast<uintptr_t>(f);
     fi->direct_io = 1;
-    fi->nonseekable = 1;
+    fi->nonseekable = attr ? 0 : 1;
     if (fuse_reply_open(req, fi) != 0)
-        delete &client_of(fi);
+        delete f;
 }
 
 void i2c_release(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
 {
-    delete &client_of(fi);
+    delete &open_of(fi);
     fuse_reply_err(req, 0);
 }
 
-void i2c_read(fuse_req_t req, fuse_ino_t, size_t size, off_t, fuse_file_info *fi)
+void i2c_read(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info *fi)
 {
-    const I2cClient &client = client_of(fi);
+    OpenNode &f = open_of(fi);
+    if (!f.bus) {
+        const std::string &text = f.node->text;
+        size_t start = std::min(static_cast<size_t>(off), text.size());
+        size_t n = std::min(size, text.size() - start);
+        fuse_reply_buf(req, text.data() + start, n);
+        return;
+    }
+    const I2cClient &client = f.client;
     std::vector<BusMsg> msgs{{client.addr, uint16_t((client.flags & I2C_M_TEN) | I2C_M_RD),
                               std::vector<uint8_t>(std::min(size, kMaxMsgLen))}};
-    int res = bus_transfer(bus_of(req), msgs);
+    int res = bus_transfer(*f.bus, msgs);
     if (res < 0)
         fuse_reply_err(req, -res);
     else
         fuse_reply_buf(req, reinterpret_cast<const char *>(msgs[0].data.data()), msgs[0].data.size());
 }
 
+// Only a device node is ever open for writing (attributes are 0444).
 void i2c_write(fuse_req_t req, fuse_ino_t, const char *buf, size_t size, off_t, fuse_file_info *fi)
 {
+    OpenNode &f = open_of(fi);
     size_t n = std::min(size, kMaxMsgLen);
-    const I2cClient &client = client_of(fi);
+    const I2cClient &client = f.client;
     std::vector<BusMsg> msgs{{client.addr, uint16_t(client.flags & I2C_M_TEN), std::vector<uint8_t>(buf, buf + n)}};
-    int res = bus_transfer(bus_of(req), msgs);
+    int res = bus_transfer(*f.bus, msgs);
     if (res < 0)
         fuse_reply_err(req, -res);
     else
         fuse_reply_write(req, n);
 }
 
-void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
+void i2c_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_file_info *fi, unsigned flags,
                const void *, size_t, size_t)
 {
     // 32-bit callers would need the compat layouts, which are not decoded here.
-    if (ino != kFileIno || (flags & (FUSE_IOCTL_DIR | FUSE_IOCTL_COMPAT))) {
+    if ((flags & (FUSE_IOCTL_DIR | FUSE_IOCTL_COMPAT)) || !fi || !open_of(fi).bus) {
         fuse_reply_err(req, ENOTTY);
         return;
     }
-    I2cBus &bus = bus_of(req);
-    I2cClient &client = client_of(fi);
+    I2cBus &bus = *open_of(fi).bus;
+    I2cClient &client = open_of(fi).client;
     pid_t pid = fuse_req_ctx(req)->pid;
     uint64_t a = uintptr_t(arg);
     int res;
@@ -263,26 +383,50 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t ino, unsigned int cmd, void *arg, fuse
 const fuse_lowlevel_ops i2c_ops = {
     .lookup = i2c_lookup,
     .getattr = i2c_getattr,
+    .readlink = i2c_readlink,
+    .mknod = sysfs_mknod,
+    .mkdir = sysfs_mkdir,
+    .unlink = sysfs_unlink,
+    .rmdir = sysfs_unlink,
+    .symlink = sysfs_symlink,
+    .rename = sysfs_rename,
+    .link = sysfs_link,
     .open = i2c_open,
     .read = i2c_read,
     .write = i2c_write,
     .release = i2c_release,
     .readdir = i2c_readdir,
+    .create = sysfs_create,
     .ioctl = i2c_ioctl,
 };
+
+void *i2c_create(const Options &opts, SharedParts &parts)
+{
+    I2cBus *bus3 = bus_create(opts);
+    if (!bus3)
+        return nullptr;
+    return new I2cDevice{bus3, parts.eeprom_bus, realtime_ns()};
+}
+
+void i2c_destroy(void *state)
+{
+    auto *dev = static_cast<I2cDevice *>(state);
+    bus_destroy(dev->bus3);
+    delete dev;
+}
 
 } // namespace
 
 const Device i2c_device = {
     .name = "i2c",
     .ops = &i2c_ops,
-    .create = [](const Options &opts) -> void * { return bus_create(opts); },
+    .create = i2c_create,
     .attach = [](void *, fuse_session *) {},
     .control = [](void *state, const std::vector<std::string> &words) {
-        return bus_control(*static_cast<I2cBus *>(state), words);
+        return bus_control(*static_cast<I2cDevice *>(state)->bus3, words);
     },
     .quiesce = nullptr,
-    .destroy = [](void *state) { delete static_cast<I2cBus *>(state); },
+    .destroy = i2c_destroy,
 };
 
 } // namespace boardsim

@@ -7,6 +7,7 @@
 #include "control.h"
 #include "device.h"
 #include "devutil.h"
+#include "i2c_bus.h"
 
 #include <atomic>
 #include <cerrno>
@@ -153,7 +154,7 @@ int start_mount_guard(const std::vector<std::string> &paths)
     return fds[1];
 }
 
-bool mount_device(Mounted *m, const std::string &dir, const Options &opts)
+bool mount_device(Mounted *m, const std::string &dir, const Options &opts, SharedParts &parts)
 {
     m->path = dir + "/" + m->device->name;
     auto pin = opts.find(std::string(m->device->name) + "-cpus");
@@ -165,7 +166,7 @@ bool mount_device(Mounted *m, const std::string &dir, const Options &opts)
     if (!make_dir(m->path))
         return false;
     clear_dead_mount(m->path);
-    m->state = m->device->create(opts);
+    m->state = m->device->create(opts, parts);
     if (!m->state) {
         fprintf(stderr, "boardsimd: %s device could not be created\n", m->device->name);
         return false;
@@ -270,18 +271,20 @@ int run(const CommandLine &cl)
     if (guard_fd < 0)
         return 1;
 
+    SharedParts parts;
+    parts.eeprom_bus = eeprom_bus_create(cl.options);
     std::vector<std::unique_ptr<Mounted>> mounted;
     std::vector<ControlTarget> targets;
-    bool ok = true;
+    bool ok = parts.eeprom_bus != nullptr;
     for (const Device *d : all_devices) {
+        if (!ok)
+            break;
         auto m = std::make_unique<Mounted>();
         m->device = d;
-        ok = mount_device(m.get(), cl.mount_dir, cl.options);
+        ok = mount_device(m.get(), cl.mount_dir, cl.options, parts);
         if (m->state)
             targets.push_back({d, m->state});
         mounted.push_back(std::move(m));
-        if (!ok)
-            break;
     }
 
     ControlServer *control = nullptr;
@@ -308,6 +311,7 @@ int run(const CommandLine &cl)
     control_stop(control);
     for (auto &m : mounted)
         release_device(m.get());
+    bus_destroy(parts.eeprom_bus);
     while (write(guard_fd, "u", 1) < 0 && errno == EINTR) {
     }
     close(guard_fd);

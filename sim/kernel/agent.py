@@ -222,12 +222,18 @@ def _pump(src, sock, kind, lock):
             send_frame(sock, kind, data)
 
 
+# Each command leads a process group of its own, which a kill of the group
+# ends whole. A root filesystem's Python older than 3.11 has no
+# process_group: a session of its own makes the same group.
+_OWN_GROUP = {"process_group": 0} if sys.version_info >= (3, 11) else {"start_new_session": True}
+
+
 def _serve_exec(sock, rfile, req):
     lock = threading.Lock()
     try:
         proc = subprocess.Popen(req["argv"], env=req["env"], cwd=req.get("cwd") or "/",
                                 stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, process_group=0)
+                                stderr=subprocess.PIPE, **_OWN_GROUP)
     except OSError as e:
         send_frame(sock, b"x", f"error execvp {req['argv'][0]}: {e.strerror}".encode())
         return

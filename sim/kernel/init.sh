@@ -32,10 +32,13 @@ for word in $(cat /proc/cmdline); do
     esac
 done
 
-# GPIO: five banks of 32 lines at the board's numbers 0, 32, ... 128. gpiolib
-# hands out bases from the top of its number space downwards, so a probe chip
-# shows where the top is, and a filler chip takes what lies above 160 until
-# the five banks are in place.
+# GPIO: five banks of 32 lines at the board's numbers 0, 32, ... 128, whose
+# character devices are gpiochip0 ... gpiochip4 in bank order, as on the
+# RK3568. gpiolib gives a chip the lowest free device number and the highest
+# free range of GPIO numbers that fits (counting down from the top of its
+# number space). So one-line holders keep device numbers 0 to 4, a filler
+# takes the numbers above 160, and each bank in turn gets its holder's
+# device number with an occupier above it, so that it lands at its base.
 cfg=/sys/kernel/config/gpio-sim
 chip() {  # NAME LINES [LABEL]
     mkdir "$cfg/$1" "$cfg/$1/bank0" || return 1
@@ -51,14 +54,22 @@ chip probe 32 || fail "no gpio-sim"
 set -- /sys/devices/platform/$(cat $cfg/probe/dev_name)/gpio/gpiochip*
 top=$(( $(cat "$1/base") + 32 ))
 unchip probe
-chip filler $((top - 160)) || fail "no room for the GPIO banks below $top"
-for bank in 4 3 2 1 0; do
+for bank in 0 1 2 3 4; do
+    chip holder$bank 1 || fail "gpio holder $bank"
+done
+chip filler $((top - 5 - 160)) || fail "no room for the GPIO banks below $top"
+for bank in 0 1 2 3 4; do
+    [ $bank = 4 ] || chip occupier $((32 * (4 - bank))) || fail "gpio occupier $bank"
+    unchip holder$bank
     chip bank$bank 32 gpio$bank || fail "gpio bank $bank"
+    [ $bank = 4 ] || unchip occupier
 done
 unchip filler
 for bank in 0 1 2 3 4; do
-    set -- /sys/devices/platform/$(cat $cfg/bank$bank/dev_name)/gpio/gpiochip*
+    dev=/sys/devices/platform/$(cat $cfg/bank$bank/dev_name)
+    set -- $dev/gpio/gpiochip*
     [ "$(cat "$1/base")" = $((bank * 32)) ] || fail "gpio bank $bank at $(cat "$1/base")"
+    [ -e $dev/gpiochip$bank ] || fail "gpio bank $bank is not gpiochip$bank"
 done
 
 # I2C: buses 3 and 5 of the project's module, at24 on 5-0050.
@@ -103,6 +114,14 @@ else
     chroot $host /bin/busybox --install -s /bin
     ln -sf busybox $host/bin/bash
     mount --bind "/hostfs$bs_repo" "$host$bs_repo"
+    # /usr/local is writable, for what is installed on the board, and
+    # starts with what the image has there.
+    if [ -d $host/usr/local ]; then
+        mkdir -p /local
+        mount -t tmpfs -o mode=755 tmpfs /local
+        cp -a $host/usr/local/. /local/
+        mount --move /local $host/usr/local
+    fi
 fi
 mount -t proc proc $host/proc
 mount -t sysfs sysfs $host/sys
@@ -118,6 +137,13 @@ for share in tmp:/tmp root:/root state:$bs_state; do
         || fail "9p ${share%%:*}"
 done
 [ -n "$bs_i2c_off" ] && rm -f $host/dev/i2c-3
+# boardsim.rc=1: the image's own start-up scripts, run as BusyBox's rcS runs
+# them, before the agent takes commands.
+if [ -n "$bs_rc" ]; then
+    for script in $host/etc/init.d/S??*; do
+        [ -x "$script" ] && chroot $host env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "${script#$host}" start
+    done
+fi
 echo "boardsim-init: up" >&2
 cd /
 exec chroot $host env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin PYTHONHASHSEED=0 \

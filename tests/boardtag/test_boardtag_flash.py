@@ -60,20 +60,20 @@ def test_flash(tagboard, tool, start_service, mode, reply, outcome, runs):
 
 @pytest.mark.kernel(tool="native")
 def test_flash_twice_and_other_data(tagboard, tool, start_service):
-    """Each "flash android" runs the script once; other data runs nothing."""
+    """Each "flash android" runs the script once; other data runs nothing
+    and is answered as done."""
     service = start_service(tagboard, tool)
     client = service.connect()
     assert client.ask(TEXT) == b"ok"
-    assert client.ask("station01 flash linux") == b"error"
-    assert client.ask("station01 flash ") == b"error"
+    assert client.ask("station01 flash linux") == b"ok"
+    assert client.ask("station01 flash ") == b"ok"
     assert client.ask(TEXT + b" extra") == b"ok"
     assert tagboard.update_script_runs() == 2
     client.send("exit")
     status, out = service.finish()
     assert status == 0
     assert out.count(PATH_LINE) == 2
-    assert b"error: unknown image [linux], only android can be flashed.\n" in out
-    assert b"error: unknown image [], only android can be flashed.\n" in out
+    assert out.count(b"start to flash image.\n") == 4
 
 
 SLOW_SCRIPT = """#!/bin/bash

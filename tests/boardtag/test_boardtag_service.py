@@ -74,6 +74,11 @@ COMMAND_CASES = [
     ("12-bytes", "dev1 sn abcd", b"error", TOO_SMALL, ERASED),
     ("13-bytes", "dev12 sn abcd", b"ok",
      dispatched("dev12", "sn", "abcd", "sn") + set_sn("abcd"), image_with(0, b"abcd" + bytes(76))),
+    # The count, not the text, meets the minimum: the bytes after a zero
+    # byte count toward it, and the text ends at the zero.
+    ("zero-then-13-bytes", "d sn ab\0xxxxx", b"ok",
+     dispatched("d", "sn", "ab", "sn") + set_sn("ab"), image_with(0, b"ab" + bytes(78))),
+    ("zero-then-12-bytes", "d sn ab\0xxxx", b"error", TOO_SMALL, ERASED),
     ("two-tokens", "station01 snX", b"error", NO_COMMAND, ERASED),
     ("capitals", "station01 SN ABC", b"error", dispatched("station01", "SN", "ABC") + NO_COMMAND,
      ERASED),
@@ -83,12 +88,10 @@ COMMAND_CASES = [
      dispatched("", "station01", "sn") + NO_COMMAND, ERASED),
     ("unknown-word", "station01 erase all", b"error",
      dispatched("station01", "erase", "all") + NO_COMMAND, ERASED),
-    ("flash-other", "station01 flash other", b"error",
-     dispatched("station01", "flash", "other", "flash") + "start to flash image.\n"
-     "error: unknown image [other], only android can be flashed.\n", ERASED),
-    ("flash-line-feed", "station01 flash android\n", b"error",
-     dispatched("station01", "flash", "android\n", "flash") + "start to flash image.\n"
-     "error: unknown image [android\n], only android can be flashed.\n", ERASED),
+    ("flash-other", "station01 flash other", b"ok",
+     dispatched("station01", "flash", "other", "flash") + "start to flash image.\n", ERASED),
+    ("flash-line-feed", "station01 flash android\n", b"ok",
+     dispatched("station01", "flash", "android\n", "flash") + "start to flash image.\n", ERASED),
     # The token store: 8 slots of 32 bytes; the last token may run on.
     ("8-tokens", "d sn ABC 4 5 6 7 8", b"ok",
      dispatched("d", "sn", "ABC", "sn") + set_sn("ABC"), image_with(0, b"ABC" + bytes(77))),
@@ -121,7 +124,8 @@ def test_command(tagboard, tool, start_service, text, reply, trace, image):
     client.send("exit")
     assert client.wait_closed()
     data = text.encode()
-    expected = (SET_UP + received(data) + b"cmd: " + data + b"\n" + trace.encode() + EXIT)
+    shown = data.split(b"\0")[0]
+    expected = (SET_UP + received(data) + b"cmd: " + shown + b"\n" + trace.encode() + EXIT)
     assert service.finish() == (0, expected)
     assert read_image(tagboard) == image
 

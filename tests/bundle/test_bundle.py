@@ -1,12 +1,13 @@
-"""The board bundle: what the tarball holds, the ELF types of its programs,
-its install script, and its ARM binaries at work on the simulated board
-under qemu-arm-static (railmeter only up to its error paths: qemu-user does
-not translate the i2c-dev ioctls) and natively on the arm64 kernel board."""
+"""The board bundles (armhf and arm64): what each tarball holds, the ELF
+types of its programs, and its binaries at work on the simulated board
+under qemu-user (railmeter only up to its error paths: qemu-user does not
+translate the i2c-dev ioctls), and the armhf ones natively on the arm64
+kernel board."""
 
 import hashlib
 import json
 import os
-import shutil
+import re
 import struct
 import subprocess
 import textwrap
@@ -15,15 +16,12 @@ import time
 import pytest
 
 from support import gpio
-from support.bundle import SYSROOT, TOP
+from support.bundle import ARCHES, MODULES, SUFFIX, top
 from support.gpio import wait_blocked
 
-MODULES = ("pinbus", "pinwatch", "railmeter")
-SUFFIX = ".cpython-311-arm-linux-gnueabihf.so"
 PURE = ("powerrail", "railcapture")  # pure Python beside railmeter
 EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "bin/railcapture",
-                  "man/man1/boardtag.1"} | {
-    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")} | {
+                  "man/man1/boardtag.1", "service/boardtag.init", "service/boardtag.service"} | {
     f"python3/{m}{ext}" for m in PURE for ext in (".py", ".pyi")}
 
 EM_ARM = 40
@@ -33,20 +31,29 @@ EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_HARD = 0x400
 
 
+def expected_files(arch):
+    return EXPECTED_FILES | {f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
+
+
 def elf_header(path):
-    """(class, data, type, machine, flags, segment types) of an ELF file."""
+    """(class, type, machine, flags, segment types) of a little-endian ELF
+    file."""
     with open(path, "rb") as f:
-        head = f.read(52)
+        head = f.read(64)
         assert head[:4] == b"\x7fELF", path
         ei_class, ei_data = head[4], head[5]
-        assert ei_class == 1 and ei_data == 1, f"{path}: not 32-bit little-endian"
-        e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
-            struct.unpack_from("<HHIIIIIHHH", head, 16)
+        assert ei_data == 1, f"{path}: not little-endian"
+        if ei_class == 1:
+            e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
+                struct.unpack_from("<HHIIIIIHHH", head, 16)
+        else:
+            e_type, e_machine, _, _, e_phoff, _, e_flags, _, e_phentsize, e_phnum = \
+                struct.unpack_from("<HHIQQQIHHH", head, 16)
         segments = []
         for i in range(e_phnum):
             f.seek(e_phoff + i * e_phentsize)
             segments.append(struct.unpack("<I", f.read(4))[0])
-    return e_type, e_machine, e_flags, segments
+    return ei_class, e_type, e_machine, e_flags, segments
 
 
 def readelf(*args):
@@ -54,148 +61,68 @@ def readelf(*args):
                           text=True, timeout=30).stdout
 
 
-def test_tarball_holds_the_kit_and_its_manifest(bundle, unpacked):
+def test_tarball_holds_the_kit_and_its_manifest(bundle, bundle_arch, unpacked):
     import tarfile
+    name_top, expected = top(bundle_arch), expected_files(bundle_arch)
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
-    assert all(m.name == TOP or m.name.startswith(TOP + "/") for m in members)
+    assert all(m.name == name_top or m.name.startswith(name_top + "/") for m in members)
     assert all(m.uid == 0 and m.gid == 0 for m in members)
-    files = {m.name[len(TOP) + 1:] for m in members if m.isfile()}
-    assert files == EXPECTED_FILES
+    files = {m.name[len(name_top) + 1:] for m in members if m.isfile()}
+    assert files == expected
 
     manifest = {}
     for line in (unpacked / "SHA256SUMS").read_text().splitlines():
         digest, name = line.split("  ", 1)
         manifest[name] = digest
-    assert set(manifest) == EXPECTED_FILES - {"SHA256SUMS"}
+    assert set(manifest) == expected - {"SHA256SUMS"}
     for name, digest in manifest.items():
         assert hashlib.sha256((unpacked / name).read_bytes()).hexdigest() == digest, name
     assert os.access(unpacked / "install.sh", os.X_OK) and os.access(unpacked / "bin/boardtag", os.X_OK)
+    assert os.access(unpacked / "bin/railcapture", os.X_OK)
 
 
-def test_elf_types(unpacked):
-    e_type, machine, flags, segments = elf_header(unpacked / "bin/boardtag")
-    assert (e_type, machine) == (ET_EXEC, EM_ARM)
+def test_elf_types(unpacked, bundle_arch):
+    # The same static 32-bit ARM boardtag in both bundles: it runs on both.
+    elf_class, e_type, machine, flags, segments = elf_header(unpacked / "bin/boardtag")
+    assert (elf_class, e_type, machine) == (1, ET_EXEC, EM_ARM)
     assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD
     assert PT_INTERP not in segments and PT_DYNAMIC not in segments, "boardtag is not static"
 
     for name in MODULES:
         path = unpacked / "python3" / (name + SUFFIX)
-        e_type, machine, flags, segments = elf_header(path)
-        assert (e_type, machine) == (ET_DYN, EM_ARM), name
-        assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD, name
+        arch = ARCHES[bundle_arch]
+        elf_class, e_type, machine, flags, segments = elf_header(path)
+        assert (elf_class, e_type, machine) == (arch["elf_class"], ET_DYN, arch["machine"]), name
+        if machine == EM_ARM:
+            assert flags & 0xFF000000 == EF_ARM_EABI_VER5 and flags & EF_ARM_ABI_FLOAT_HARD, name
         assert PT_DYNAMIC in segments and PT_INTERP not in segments, name
         needed = {ln.split("[", 1)[1].rstrip("]") for ln in readelf("-d", str(path)).splitlines()
                   if "(NEEDED)" in ln}
-        assert needed <= {"libc.so.6", "libgcc_s.so.1", "libm.so.6", "libpthread.so.0",
-                          "libstdc++.so.6"}, (name, needed)
+        assert needed <= {"libc.so.6", "libm.so.6", "libpthread.so.0", "librt.so.1"}, \
+            (name, needed)
+        # Every symbol not the interpreter's is bound to the C library's
+        # version of it: an unbound one would be looked for only at import.
+        # (Weak references may stay unresolved: the start files' hooks, and
+        # on ARM the unwinder's C++ helpers.)
+        undefined = [ln.split()[7] for ln in readelf("--dyn-syms", str(path)).splitlines()
+                     if len(ln.split()) >= 8 and ln.split()[6] == "UND"
+                     and ln.split()[4] != "WEAK"]
+        unbound = [s for s in undefined if "@" not in s and not s.startswith(("Py", "_Py"))]
+        assert unbound == [], (name, unbound)
+        # Linked against the oldest C library of the userlands served
+        # (Debian 11's glibc 2.31): nothing newer, nothing private.
+        versions = set(re.findall(r"@(GLIBC_[0-9A-Z_.]+)", readelf("--dyn-syms", str(path))))
+        assert versions and all(re.fullmatch(r"GLIBC_2\.\d+", v) and
+                                int(v.split(".")[1]) <= 31 for v in versions), (name, versions)
         exported = {ln.split()[-1] for ln in readelf("--dyn-syms", str(path)).splitlines()
                     if " GLOBAL " in ln and " UND " not in ln}
         assert exported == {"PyInit_" + name}, (name, exported)
 
 
-def _install(unpacked, tmp_path, *args, **env):
-    dest = tmp_path / "root"
-    r = subprocess.run(["sh", str(unpacked / "install.sh"), *args], capture_output=True,
-                       text=True, timeout=120, env=dict(os.environ, DESTDIR=str(dest), **env))
-    return r, dest
-
-
-def installed_files(dest):
-    return sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_file()) \
-        if dest.exists() else []
-
-
-MANIFEST = "usr/local/share/boardkit/manifest"
-BOARD_PYTHON = {"PYTHON": os.path.join(SYSROOT, "python3-qemu"),
-                "PYTHONDIR": "/usr/lib/python3/dist-packages"}
-
-
-def test_install_script(unpacked, tmp_path):
-    r, dest = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    files = installed_files(dest)
-    assert files == sorted(["usr/local/bin/boardtag", "usr/local/bin/railcapture",
-                            "usr/local/share/man/man1/boardtag.1", MANIFEST] + [
-        f"usr/lib/python3/dist-packages/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")] + [
-        f"usr/lib/python3/dist-packages/{m}{ext}" for m in PURE for ext in (".py", ".pyi")])
-    assert os.stat(dest / "usr/local/bin/boardtag").st_mode & 0o777 == 0o755
-    assert os.stat(dest / "usr/local/bin/railcapture").st_mode & 0o777 == 0o755
-    for m in MODULES:
-        assert (dest / "usr/lib/python3/dist-packages" / (m + SUFFIX)).read_bytes() == \
-            (unpacked / "python3" / (m + SUFFIX)).read_bytes()
-    # The manifest: every file with its checksum, every directory made.
-    listed = {}
-    for line in (dest / MANIFEST).read_text().splitlines()[1:]:
-        kind, rest = line.split(" ", 1)
-        listed.setdefault(kind, []).append(rest)
-    assert sorted(p for _, p in (f.split(" ", 1) for f in listed["file"])) == \
-        sorted("/" + f for f in files if f != MANIFEST)
-    for entry in listed["file"]:
-        digest, path = entry.split(" ", 1)
-        assert hashlib.sha256((dest / path[1:]).read_bytes()).hexdigest() == digest
-    assert "/usr/local/share/boardkit" in listed["dir"] and "/usr" in listed["dir"]
-
-
-def test_uninstall_removes_exactly_what_was_installed(unpacked, tmp_path):
-    dest = tmp_path / "root"
-    (dest / "usr/local/bin").mkdir(parents=True)
-    (dest / "usr/local/bin/other-tool").write_text("not the bundle's\n")
-    r, _ = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    # Installed again: the directories the first install made stay listed.
-    r, _ = _install(unpacked, tmp_path, **BOARD_PYTHON)
-    assert r.returncode == 0, r.stderr
-    changed = dest / "usr/local/share/man/man1/boardtag.1"
-    changed.write_text("edited on the board\n")
-    r, _ = _install(unpacked, tmp_path, "--uninstall")
-    assert r.returncode == 1 and "boardtag.1 has changed since it was installed" in r.stderr
-    assert installed_files(dest) == ["usr/local/bin/other-tool",
-                                     "usr/local/share/man/man1/boardtag.1"]
-    changed.unlink()
-    dirs = sorted(str(p.relative_to(dest)) for p in dest.rglob("*") if p.is_dir())
-    assert dirs == ["usr", "usr/local", "usr/local/bin", "usr/local/share",
-                    "usr/local/share/man", "usr/local/share/man/man1"]
-    r, _ = _install(unpacked, tmp_path, "--uninstall")
-    assert r.returncode == 1 and "no manifest" in r.stderr
-
-
-@pytest.mark.parametrize("args, status, text", [
-    (["--help"], 0, "usage: install.sh [--uninstall | --help]"),
-    (["-h"], 0, "--uninstall  remove exactly what the manifest lists"),
-    (["--prefix=/opt"], 2, "unknown argument '--prefix=/opt'"),
-    (["install"], 2, "unknown argument 'install'"),
-    (["--help", "--uninstall"], 2, "one argument at most"),
-])
-def test_install_script_arguments(unpacked, tmp_path, args, status, text):
-    r, dest = _install(unpacked, tmp_path, *args, **BOARD_PYTHON)
-    assert r.returncode == status
-    assert text in (r.stdout if status == 0 else r.stderr)
-    assert installed_files(dest) == []
-
-
-def test_install_script_refuses(unpacked, tmp_path):
-    # An interpreter that cannot load armhf modules: the host's own.
-    r, dest = _install(unpacked, tmp_path / "host", PYTHON="/usr/bin/python3")
-    assert r.returncode == 1
-    assert "does not load modules ending in " + SUFFIX in r.stderr
-    assert installed_files(dest) == []
-
-    # A damaged bundle: one byte of a module changed.
-    damaged = tmp_path / "damaged"
-    shutil.copytree(unpacked, damaged)
-    module = damaged / "python3" / ("pinbus" + SUFFIX)
-    data = bytearray(module.read_bytes())
-    data[len(data) // 2] ^= 0xFF
-    module.write_bytes(bytes(data))
-    r, dest = _install(damaged, tmp_path / "damaged-root", PYTHON=os.path.join(SYSROOT, "python3-qemu"))
-    assert r.returncode == 1
-    assert "damaged" in r.stderr
-    assert installed_files(dest) == []
-
-
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_boardtag_writes_the_serial_number(unpacked, make_board):
+    # Either bundle's boardtag is the same 32-bit ARM program.
     board = make_board(eth0=False, i2c=False)
     # Natively on the arm64 kernel board, under qemu-user on the simulated one.
     runner = [] if getattr(board, "arch", None) == "arm64" else ["qemu-arm-static"]
@@ -214,7 +141,7 @@ def drive_edges(board, line, count):
     return gpio.drive_edges(board, line, count, timeout=60.0)
 
 
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\
@@ -236,13 +163,11 @@ def test_arm_pinbus_watcher_stamps_a_run(make_board, arm_script):
     result = json.loads(script.wait_line("RESULT ")[0][len("RESULT "):])
     assert script.finish(expect_status=None).returncode == 0
     assert result["calls"] == ["1\n"]
-    stamps = result["stamps"]
-    assert len(stamps) == 3
-    for edge, stamp in zip(edges, stamps):
-        assert edge <= stamp < edge + 10.0
+    assert len(result["stamps"]) == 3
+    gpio.assert_stamps_follow_edges(board, 17, result["stamps"], edges)
 
 
-@pytest.mark.kernel(arch="arm64")
+@pytest.mark.kernel(arch="arm64", bundle_arch="armhf")
 def test_arm_pinwatch_calls_back_on_every_edge(make_board, arm_script):
     board = make_board(eth0=False, i2c=False)
     script = arm_script(board, textwrap.dedent("""\

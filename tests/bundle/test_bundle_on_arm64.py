@@ -37,6 +37,12 @@ REGISTERS_AND_RUN = textwrap.dedent("""\
     """)
 
 
+@pytest.fixture
+def bundle_arch():
+    """The kernel board's userland is armhf."""
+    return "armhf"
+
+
 def signed16(v):
     return v - 0x10000 if v & 0x8000 else v
 

@@ -9,7 +9,7 @@ import pytest
 
 from support import paths
 from support.env import PYTHON, module_env
-from support.gpio import drive_edges, wait_blocked
+from support.gpio import assert_stamps_follow_edges, drive_edges, wait_blocked
 from support.scripts import BoardScript
 
 EXAMPLES = os.path.join(paths.REPO, "examples")
@@ -45,9 +45,7 @@ def test_pinbus_capture(make_board, tmp_path):
     assert status == 0, stderr
     assert "first edge, level 1" in stdout
     stamps = [float(ln.split()[3]) for ln in stdout.splitlines() if ln.startswith("edge ")]
-    assert len(stamps) == 3
-    for edge, stamp in zip(times, stamps):
-        assert edge <= stamp < edge + 5.0
+    assert_stamps_follow_edges(board, 17, stamps, times)
 
 
 def test_pinwatch_callback(make_board, tmp_path):

@@ -1,8 +1,6 @@
 """pinbus on the simulated board: levels, line preparation, the watcher's
 collection runs and time stamps, stopping, SIGINT and the argument errors."""
 
-import errno
-import json
 import os
 import platform
 import signal
@@ -11,8 +9,9 @@ import time
 import pytest
 
 from support import gpio, paths
-from support.gpio import (drive_edges, oplog, reads_of, value_file, wait_blocked, wait_for,
-                          writes)
+from support.gpio import (UNEXPORTABLE_EDGE_MESSAGES, assert_stamps_follow_edges, break_line,
+                          check_raised_after_messages, drive_edges, oplog, reads_of, value_file,
+                          wait_blocked, wait_for, watcher_done_with_edge, writes)
 
 LINE = 37
 PIN = str(LINE)
@@ -141,28 +140,17 @@ def test_init_pinwatch_prepares_the_line(gpio_board, scenario, edge):
     ('init_pinwatch("37", "both")', "noirq", "ENOENT", "gpio37/edge",
      "Failed to open gpio edge for writing\r\n"),
     ('init_pinwatch("37", "both")', "claimed", "EBUSY", "export",
-     "Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
-     "Failed to open gpio edge for writing\r\n"),
+     UNEXPORTABLE_EDGE_MESSAGES),
 ])
 def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call, fault,
                                                       errno_name, file, messages):
     board = gpio_board
-    if fault == "claimed":
-        board.gpio.set_claimed(LINE, True)
-    elif fault == "noirq":
-        board.gpio.set_can_irq(LINE, False)
+    break_line(board, LINE, fault)
     out = scenario(board, f"""
-        import errno, pinbus
-        try:
-            pinbus.{call}
-            emit(None)
-        except OSError as e:
-            emit([errno.errorcode[e.errno], e.strerror, e.filename])
+        import pinbus
+        emit(os_error_of(lambda: pinbus.{call}))
     """).finish()
-    code = getattr(errno, errno_name)
-    assert out.result == [errno_name, os.strerror(code), f"/sys/class/gpio/{file}"]
-    assert out.stdout == "Failed to unexport gpio\r\n" + messages + "RESULT " + \
-        json.dumps(out.result) + "\n"
+    check_raised_after_messages(out, errno_name, file, messages)
 
 
 def test_argument_errors(gpio_board, scenario):
@@ -227,15 +215,6 @@ def test_module_surface(gpio_board, scenario):
     }
 
 
-def assert_stamps_follow_edges(stamps, edges):
-    """Each stamp was taken after its edge and before the next one (the test
-    drives an edge only once the watcher waits again)."""
-    assert len(stamps) == len(edges)
-    for i, (stamp, edge) in enumerate(zip(stamps, edges)):
-        assert edge - 0.01 <= stamp < edge + 2.0, (i, stamp, edges)
-    assert stamps == sorted(stamps)
-
-
 @pytest.mark.kernel
 def test_collection_runs(gpio_board, scenario):
     board = gpio_board
@@ -254,7 +233,7 @@ def test_collection_runs(gpio_board, scenario):
     # The line starts low: the first edge is rising. The callback runs once,
     # at the run's first stamp; after 3 stamps the run is over.
     assert first["calls"] == [["bytes", "1\n"]]
-    assert_stamps_follow_edges(first["stamps"], edges[:3])
+    assert_stamps_follow_edges(board, LINE, first["stamps"], edges[:3])
     # Handing out clears the stamps, not the stored count.
     assert first["again"] == [0.0, 0.0, 0.0]
 
@@ -263,7 +242,7 @@ def test_collection_runs(gpio_board, scenario):
     out = s.finish()
     # A new run: called again, at the sixth edge (falling); two stamps so far.
     assert out.result["calls"] == [["bytes", "1\n"], ["bytes", "0\n"]]
-    assert_stamps_follow_edges(out.result["stamps"], edges)
+    assert_stamps_follow_edges(board, LINE, out.result["stamps"], edges)
     assert out.stderr == ""
     assert "enter isr threading\n" in out.stdout
 
@@ -293,8 +272,8 @@ def test_short_counts_end_each_run_after_one_stamp(gpio_board, scenario, count):
     # Each go starts one run: its first edge is stamped and called back, the
     # second edge finds the run over.
     assert out.result["calls"] == [["bytes", "1\n"], ["bytes", "1\n"]]
-    assert_stamps_follow_edges(out.result["first"], edges[:1])
-    assert_stamps_follow_edges(out.result["second"], edges[2:3])
+    assert_stamps_follow_edges(board, LINE, out.result["first"], edges[:1])
+    assert_stamps_follow_edges(board, LINE, out.result["second"], edges[2:3])
 
 
 @pytest.mark.parametrize("callback, collect", [(False, True), (True, False)])
@@ -336,9 +315,11 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
     wait_blocked(board, LINE, after=t0, watchers=len(counts), scenario=s)
     # Fast trains until the watchers have read well over 1000 edges; each
     # read of a run's edge is one stamp.
+    first_edge = None
     for _ in range(20):
         board.gpio.edge_train(LINE, 300, 500)
         times = board.gpio.wait_train(LINE, timeout=60)
+        first_edge = first_edge or times[0]
         if reads_of(board, LINE, after=t0) >= 1200 + len(counts):
             break
     else:
@@ -348,7 +329,11 @@ def test_runs_end_at_1000_stamps(gpio_board, scenario, counts, asan):
     stamps = out.result["stamps"]
     assert out.result["calls"] == 1
     assert len(stamps) == 1000
-    assert all(t0 < t < times[-1] + 5.0 for t in stamps)
+    # The run's first stamp is the first edge's, taken before any watcher
+    # waited again; none is later than the watchers' last step on the line.
+    assert first_edge - 0.01 <= stamps[0] <= watcher_done_with_edge(board, LINE, first_edge)
+    last_step = oplog(board, t0, value_file(LINE))[-1]["t"]
+    assert all(first_edge - 0.01 <= t <= last_step for t in stamps)
     if len(counts) == 1:
         assert stamps == sorted(stamps)
 
@@ -388,7 +373,7 @@ def test_failed_edge_read_keeps_the_previous_value(gpio_board, scenario):
     # The failed read is not noticed: the callback gets the "0\n" of the read
     # before, and the edge is stamped like any other.
     assert out.result["calls"] == [["bytes", "0\n"]]
-    assert_stamps_follow_edges(out.result["stamps"], edges)
+    assert_stamps_follow_edges(board, LINE, out.result["stamps"], edges)
 
 
 @pytest.mark.kernel
@@ -413,7 +398,7 @@ emit(pinbus.get_timestamps())
     s.send()
     out = s.finish()
     assert out.stdout.count(message) == 1
-    assert_stamps_follow_edges(out.result, edges)
+    assert_stamps_follow_edges(board, LINE, out.result, edges)
     assert "Traceback" not in out.stderr
 
 
@@ -437,15 +422,8 @@ def test_stop_ends_every_watcher_at_once(gpio_board, scenario, watchers):
     s.send()
     assert s.wait_results(1) == [None]
     # The line stays quiet: the stop alone wakes the watchers.
-    gpio.watchers_end_without_an_edge(board, LINE, stop, s)
+    gpio.watchers_end_without_an_edge(board, LINE, stop, s, watchers)
     assert [w for w in writes(board, stop) if w[0] == "unexport"][0] == ("unexport", PIN, None)
-    # The first watcher to end unexports the line while the others may still
-    # be waking: the kernel polls a woken poller's files once more, and that
-    # poll of the value file comes after the unexport. The late watcher's
-    # part begins once every one of them has closed its value file.
-    wait_for("every watcher's close",
-             lambda: [e["op"] for e in oplog(board, stop, value_file(LINE))].count("close") >= watchers,
-             scenario=s)
 
     t1 = time.time()
     s.send()

@@ -10,7 +10,9 @@ import pytest
 from support import gpio, paths
 from support.scripts import BoardScript
 from support.env import module_argv, module_env
-from support.gpio import PRELUDE, drive_edges, oplog, reads_of, value_file, wait_unexported, writes
+from support.gpio import (PRELUDE, UNEXPORTABLE_EDGE_MESSAGES, break_line,
+                          check_raised_after_messages, drive_edges, oplog, reads_of,
+                          value_file, wait_unexported, writes)
 
 LINE = 53
 PIN = str(LINE)
@@ -96,6 +98,40 @@ def test_construction_prepares_the_line(gpio_board, scenario, callback, error):
     state = board.gpio.state(LINE)
     assert (state["exported"], state["direction"], state["edge"]) == (True, "in", "both")
     assert out.stdout.startswith("Failed to unexport gpio\r\n")
+
+
+# A step that cannot be done: every step still runs and prints its own
+# message, and then construction (or "init") raises OSError with the errno
+# and file of the first one that failed, before the callback is looked at.
+# The first unexport, of a line that was not exported, is no failure.
+@pytest.mark.parametrize("call, fault, errno_name, file, messages", [
+    ('pinwatch.GPIO("53", "sideways", record)', None, "EINVAL", "gpio53/edge",
+     "Failed to set edge\r\n"),
+    ('pinwatch.GPIO("53", "sideways", 5)', None, "EINVAL", "gpio53/edge",
+     "Failed to set edge\r\n"),
+    # A line that cannot interrupt has no edge file.
+    ('pinwatch.GPIO("53", "both", None)', "noirq", "ENOENT", "gpio53/edge",
+     "Failed to open gpio edge for writing\r\n"),
+    ('pinwatch.GPIO("53", "both", record)', "claimed", "EBUSY", "export",
+     UNEXPORTABLE_EDGE_MESSAGES),
+    ('pinwatch.GPIO.__new__(pinwatch.GPIO).init("53", "both", record)', "claimed", "EBUSY",
+     "export", UNEXPORTABLE_EDGE_MESSAGES),
+])
+def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call, fault,
+                                                      errno_name, file, messages):
+    board = gpio_board
+    break_line(board, LINE, fault)
+    out = scenario(board, RECORDER + f"""
+        emit(os_error_of(lambda: {call}))
+    """).finish()
+    check_raised_after_messages(out, errno_name, file, messages)
+
+
+def test_a_line_the_kernel_does_not_have_raises(gpio_board, scenario):
+    out = scenario(gpio_board, RECORDER + """
+        emit(os_error_of(pinwatch.GPIO, "999", "both", record))
+    """).finish()
+    check_raised_after_messages(out, "EINVAL", "export", UNEXPORTABLE_EDGE_MESSAGES)
 
 
 @pytest.mark.parametrize("callback, watchers", [("record", 1), ("record", 2), ("None", 1)],
@@ -222,10 +258,7 @@ def test_destroyed_object_watchers_end_at_once(gpio_board, scenario, watchers):
     s.send()
     s.wait_results(1)
     # The line stays quiet: the destruction alone wakes every watcher.
-    gpio.watchers_end_without_an_edge(board, LINE, deleted, s)
-    gpio.wait_for("every watcher's close",
-                  lambda: len(oplog(board, deleted, value_file(LINE), "close")) == watchers,
-                  scenario=s)
+    gpio.watchers_end_without_an_edge(board, LINE, deleted, s, watchers)
     s.send()
     out = s.finish()
     assert out.results[-1] == []
@@ -260,7 +293,11 @@ def test_watcher_on_a_line_not_exported(gpio_board, scenario):
     board.gpio.set_claimed(LINE, True)
     s = scenario(board, """
         import pinwatch
-        g = pinwatch.GPIO("53", "both", None)
+        g = pinwatch.GPIO.__new__(pinwatch.GPIO)
+        try:
+            g.init("53", "both", None)
+        except OSError:
+            pass  # refused; the object keeps the line's pin text
         emit(g.wait_interrupt())
         go()
     """)
@@ -294,11 +331,15 @@ def test_each_message_line_is_one_write(gpio_board, start_script, tmp_path):
         # -ff: a file per thread, so no call is split into "unfinished" halves.
         argv = ["strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none",
                 "-s", "256", "-o", str(trace), *module_argv("plain", script)]
-        return BoardScript(board, argv, module_env("plain", ("gpio",)))
+        return BoardScript(board, argv, module_env("plain", ("gpio",), traced=True))
 
     s = start_script(board, PRELUDE + textwrap.dedent("""
         import os, pinbus, pinwatch
-        g = pinwatch.GPIO("53", "both", None)
+        g = pinwatch.GPIO.__new__(pinwatch.GPIO)
+        try:
+            g.init("53", "both", None)
+        except OSError:
+            pass  # refused; the object keeps the line's pin text
         g.wait_interrupt()
         pinbus.wait_interrupt("53", "1")
         while len(os.listdir("/proc/self/task")) > 1:

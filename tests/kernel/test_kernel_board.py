@@ -2,6 +2,7 @@
 it, and the AT24C02's own I2C protocol under the at24 driver on bus 5."""
 
 import os
+import platform
 import subprocess
 
 import pytest
@@ -18,15 +19,22 @@ def test_command_line_run_on_the_kernel_board(board_kind):
     kernel_dir = default_kernel_dir("x86_64")
     if not os.path.exists(os.path.join(kernel_dir, "initramfs.cpio.gz")):
         missing("BUILD_KERNEL_DIR", f"no board kernel in {kernel_dir} (make kernels)")
+    # The board's own kernel, and the real drivers behind its devices: the
+    # simulated board would show the host's kernel and none of these.
+    proof = ("uname -r; basename $(readlink /sys/class/gpio/gpiochip0/device/driver); "
+             "basename $(readlink /sys/bus/i2c/devices/5-0050/driver); ")
     r = subprocess.run([paths.BOARDSIM, "run", "--kernel", "x86_64", "--", "sh", "-c",
-                        "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2; "
+                        proof + "ls /sys/class/gpio; i2ctransfer -y 3 w1@0x40 0xfe r2; "
                         f"echo 17 > /sys/class/gpio/export; {paths.BOARDSIM} ctl gpio set 17 1; "
                         "cat /sys/class/gpio/gpio17/value"],
                        capture_output=True, text=True, timeout=180)
     assert r.returncode == 0, r.stderr
+    release, gpio_driver, eeprom_driver, rest = r.stdout.split("\n", 3)
+    assert release != platform.release()
+    assert (gpio_driver, eeprom_driver) == ("gpio-sim", "at24")
     # boardsim ctl inside the board drives the board it runs on.
-    assert r.stdout == ("export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\n"
-                        "unexport\n0x54 0x49\n1\n")
+    assert rest == ("export\ngpiochip0\ngpiochip128\ngpiochip32\ngpiochip64\ngpiochip96\n"
+                    "unexport\n0x54 0x49\n1\n")
 
 
 RDWR = CALL + """

@@ -13,6 +13,7 @@ import textwrap
 import pytest
 
 from support import paths
+from support.prerequisites import lacking
 
 MODULES = ("pinbus", "pinwatch", "railmeter")
 SYSTEM_PYTHON = "/usr/bin/python3"
@@ -58,7 +59,8 @@ def test_modules_import_from_the_environment(venv, tmp_path):
     assert len(files) == 3
     for name, path in zip(MODULES, files):
         assert os.path.dirname(path) == site
-        assert os.path.basename(path).startswith(name + ".cpython-")
+        # One build for every Python 3 from 3.9 on: the stable ABI's name.
+        assert os.path.basename(path) == name + ".abi3.so"
         assert not path.startswith(paths.REPO)
 
 
@@ -92,7 +94,7 @@ def test_mypy_uses_the_installed_stubs(venv, tmp_path):
     -stubs packages) and checks a script against them."""
     python, _ = venv
     if subprocess.run([python, "-c", "import mypy"], capture_output=True).returncode:
-        pytest.skip("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
+        lacking("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
     script = tmp_path / "board_script.py"
     script.write_text(textwrap.dedent("""\
         import pinbus, pinwatch, railmeter

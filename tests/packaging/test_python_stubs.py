@@ -6,14 +6,13 @@ import os
 import subprocess
 import sys
 
-import pytest
-
 from support import paths
+from support.prerequisites import lacking
 
 
 def test_stubtest_agrees_with_the_python_modules(tmp_path):
     if subprocess.run([sys.executable, "-c", "import mypy.stubtest"], capture_output=True).returncode:
-        pytest.skip("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
+        lacking("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
     # The build directory holds them beside the railmeter they import.
     env = dict(os.environ, MYPYPATH=os.path.join(paths.REPO, "stubs"),
                PYTHONPATH=os.path.join(paths.BUILD_DIR, "railmeter"))

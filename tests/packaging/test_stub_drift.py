@@ -13,6 +13,7 @@ import sys
 import pytest
 
 from support import paths
+from support.prerequisites import lacking
 
 STUBS_DIR = os.path.join(paths.REPO, "stubs")
 PROBE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "stub_probe.py")
@@ -151,7 +152,7 @@ def test_drift_is_caught(built_modules, tmp_path, monkeypatch):
 def test_stubtest_agrees(built_modules, tmp_path):
     """mypy's own stub checker, which also type-checks the stubs."""
     if subprocess.run([sys.executable, "-c", "import mypy.stubtest"], capture_output=True).returncode:
-        pytest.skip("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
+        lacking("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
     env = dict(os.environ, MYPYPATH=STUBS_DIR, PYTHONPATH=os.pathsep.join(
         os.path.join(paths.BUILD_DIR, d) for d in sorted(set(MODULE_DIRS.values()))))
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,

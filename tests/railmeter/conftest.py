@@ -9,8 +9,8 @@ from support.railmeter import PRELUDE
 
 
 @pytest.fixture
-def scenario(start_script):
-    """scenario(board, body, asan=False, timeout=60, check=True) -> Outcome:
+def run_scenario(start_script):
+    """run_scenario(board, body, asan=False, timeout=60, check=True) -> Outcome:
     runs PRELUDE + body in the board to its end. With check, it must exit 0
     and emit a result; under asan no sanitizer report may appear."""
     def run(board, body, *, asan=False, timeout=60, check=True):

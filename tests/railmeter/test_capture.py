@@ -50,13 +50,13 @@ def signed16(value):
     return value - 0x10000 if value & 0x8000 else value
 
 
-def run_capture(board, scenario, case):
+def run_capture(board, run_scenario, case):
     cfg, cycle, count, bus = CASES[case]
     board.i2c.set_reg(INA, BUS, 0x2ee0)  # 15 V on the rail
     # A new value in every conversion: the ramp climbs 1.5 LSB or more a
     # cycle, and stays below full scale for 25 s however late the script starts.
     board.i2c.set_waveform(INA, "ramp", -32000, 1.5 / 588e-6)
-    out = scenario(board, CAPTURE.format(ina=INA, config_reg=CONFIG, config=cfg, count=count,
+    out = run_scenario(board, CAPTURE.format(ina=INA, config_reg=CONFIG, config=cfg, count=count,
                                          bus=bus))
     res = out.result
     assert res["done"] is True and res["failed"] == 0 and res["spins"] > 0
@@ -74,9 +74,9 @@ def reads_of(msgs):
 
 @pytest.mark.kernel
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_no_conversion_is_stored_twice(make_board, scenario, case):
+def test_no_conversion_is_stored_twice(make_board, run_scenario, case):
     board = make_board(eth0=False)
-    cycle, bus, res = run_capture(board, scenario, case)
+    cycle, bus, res = run_capture(board, run_scenario, case)
     data = res["data"]
     values = [signed16(s[0]) for s in data]
     stamps = [s[1] for s in data]
@@ -91,7 +91,7 @@ def test_no_conversion_is_stored_twice(make_board, scenario, case):
 
 @pytest.mark.fuse_only("the chip's record of its conversions and the bus log")
 @pytest.mark.parametrize("case", sorted(CASES))
-def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
+def test_captured_values_are_the_chips_conversions(make_board, run_scenario, case):
     # With the bus at its board speed (a register read takes about 120 us),
     # each stored value is the conversion the chip had completed when the
     # poll that found its flag read it, and a conversion is left out only
@@ -99,7 +99,7 @@ def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
     # machine), never otherwise.
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
-    cycle, bus, res = run_capture(board, scenario, case)
+    cycle, bus, res = run_capture(board, run_scenario, case)
     data = res["data"]
     log = [(t, reads_of(msgs)) for t, msgs in transfers(board, INA)]
     polls = [(t, regs) for t, regs in log if MASK_ENABLE in regs and SHUNT in regs]
@@ -127,11 +127,11 @@ def test_captured_values_are_the_chips_conversions(make_board, scenario, case):
 
 
 @pytest.mark.kernel
-def test_release_ends_a_capture_at_once(make_board, scenario):
+def test_release_ends_a_capture_at_once(make_board, run_scenario):
     # Averaging 1024 conversions of 8.244 ms each: the next result is 16.9 s
     # away, and the sampler sleeps towards it.
     board = make_board(eth0=False)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         h.write_reg({CONFIG}, {config(7, 7, 7, 7)})
         tasks = task_count()
@@ -153,14 +153,14 @@ def test_release_ends_a_capture_at_once(make_board, scenario):
 
 
 @pytest.mark.fuse_only("failing transfers on demand")
-def test_failed_reads_are_counted_and_failed_polls_leave_gaps(make_board, scenario):
+def test_failed_reads_are_counted_and_failed_polls_leave_gaps(make_board, run_scenario):
     # The first four transfers fail: the configuration read, the read that
     # clears an old flag, and the first two polls, which leave a gap each
     # (a conversion may have been missed there).
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 555)
     board.i2c.fail_transfers(4, "EIO")
-    out = scenario(board, """
+    out = run_scenario(board, """
         h = railmeter.I2CHandle(0x40)
         try:
             h.start_capture(6, bus_voltage=True)

@@ -2,26 +2,51 @@
 new start, a new initialisation and the release end them. Also the module's
 surface and a long run."""
 
+import os
+import signal
 import textwrap
+import time
 
 import pytest
 
 from support import paths
-from support.railmeter import ALLOCATED, register_reads, transfers
+from support.gpio import wait_for
+from support.railmeter import ALLOCATED, PRELUDE, register_reads, transfers
 
 INA = 0x40
 SHUNT = 1
 
 BUILDS = pytest.mark.parametrize("build", ["plain", "asan"])
 
+# start_ticking() starts a Python thread that notes the time every 5 ms; the
+# function it returns stops the thread and hands back the times noted. A
+# call that holds the interpreter lock leaves a gap in them.
+TICKER = """
+import threading
+
+def start_ticking():
+    ticks, stop = [], threading.Event()
+    def tick():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.005)
+    t = threading.Thread(target=tick)
+    t.start()
+    def stop_ticking():
+        stop.set()
+        t.join()
+        return ticks
+    return stop_ticking
+"""
+
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_release_mid_run_joins_and_frees(make_board, scenario, build):
+def test_release_mid_run_joins_and_frees(make_board, run_scenario, build):
     interval_us, count = 300_000, 4_000_000  # a buffer of about 100 MB
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
-    out = scenario(board, ALLOCATED + textwrap.dedent(f"""
+    out = run_scenario(board, ALLOCATED + textwrap.dedent(f"""
         h = railmeter.I2CHandle({INA})
         tasks, fds, mem = task_count(), fd_count(), allocated()
         start(h, {interval_us}, {count})
@@ -50,11 +75,11 @@ def test_release_mid_run_joins_and_frees(make_board, scenario, build):
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
+def test_new_start_ends_the_running_sampler_first(make_board, run_scenario, build):
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 4321)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         tasks = task_count()
         start(h, 100_000, 1000)
@@ -98,16 +123,18 @@ def test_new_start_ends_the_running_sampler_first(make_board, scenario, build):
 
 @pytest.mark.fuse_only("the bus log")
 @BUILDS
-def test_second_initialisation_replaces_the_descriptor(make_board, scenario, build):
+def test_second_initialisation_replaces_the_descriptor(make_board, run_scenario, build):
     board = make_board(eth0=False, options={"ina226": "0x40,0x41"})
     board.i2c.set_waveform(0x40, "const", 40)
     board.i2c.set_waveform(0x41, "const", 41)
     board.i2c.log(clear=True)
-    out = scenario(board, """
+    out = run_scenario(board, """
         h = railmeter.I2CHandle(0x40)
         fds = fd_count()
-        start(h, 100_000, 1000)
-        time.sleep(0.03)
+        start(h, 1_000_000, 1000)
+        # The first sample is taken at once, the next a second later.
+        while len(h.get_data()) < 1:
+            time.sleep(0.001)
         h.__init__(0x41)
         reinit_at = time.time()
         # The old run has ended and its samples stay.
@@ -132,25 +159,17 @@ def test_second_initialisation_replaces_the_descriptor(make_board, scenario, bui
 
 @pytest.mark.parametrize("waiter", ["del h", "h.start_sampling(0, 0)", "h.__init__(0x40)"],
                          ids=["release", "new-start", "initialisation"])
-def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter):
+def test_joining_the_sampler_lets_other_threads_run(make_board, run_scenario, waiter):
     # The sampler sleeps through a 1.5 s interval; ending it waits for that
     # sleep. Meanwhile another Python thread keeps ticking: the wait does not
     # hold the interpreter lock.
     board = make_board(eth0=False)
-    out = scenario(board, f"""
-        import threading
+    out = run_scenario(board, TICKER + textwrap.dedent(f"""
         h = railmeter.I2CHandle({INA})
         start(h, 1_500_000, 2)
         while len(h.get_data()) < 1:
             time.sleep(0.001)
-        ticks = []
-        stop = threading.Event()
-        def tick():
-            while not stop.is_set():
-                ticks.append(time.monotonic())
-                time.sleep(0.005)
-        t = threading.Thread(target=tick)
-        t.start()
+        stop_ticking = start_ticking()
         time.sleep(0.05)
         began = time.monotonic()
         try:
@@ -158,11 +177,9 @@ def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter
         except OSError:
             pass  # the new run could not be pinned
         ended = time.monotonic()
-        stop.set()
-        t.join()
-        during = [x for x in ticks if began <= x <= ended]
+        during = [x for x in stop_ticking() if began <= x <= ended]
         emit({{"waited": ended - began, "ticks": len(during)}})
-    """)
+    """))
     res = out.result
     # The wait is the rest of the sampler's sleep; a thread held up by it
     # would tick not at all.
@@ -170,9 +187,50 @@ def test_joining_the_sampler_lets_other_threads_run(make_board, scenario, waiter
     assert res["ticks"] > 20, res
 
 
-def test_module_surface(make_board, scenario):
+def all_stopped(pid):
+    """Whether every thread of process pid is stopped by a signal."""
+    states = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/stat") as f:
+            states.append(f.read().rsplit(")", 1)[1].split()[0])
+    return all(state == "T" for state in states)
+
+
+@pytest.mark.fuse_only("the bus device is the board daemon's, which the test stops")
+def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
+    # The board's daemon is stopped while the handle opens /dev/i2c-3, so the
+    # open waits until the daemon goes on; meanwhile another Python thread
+    # keeps ticking.
+    board = make_board(eth0=False)
+    s = start_script(board, PRELUDE + TICKER + textwrap.dedent(f"""
+        stop_ticking = start_ticking()
+        emit("ready")
+        sys.stdin.readline()
+        began = time.monotonic()
+        h = railmeter.I2CHandle({INA})
+        ended = time.monotonic()
+        during = [x for x in stop_ticking() if began <= x <= ended]
+        emit({{"waited": ended - began, "ticks": len(during), "id": h.read_reg(0xFE)}})
+    """), kind="plain", subdirs=("railmeter",))
+    s.wait_results(1)
+    daemon = int(board.ctl("sim", "pid"))
+    os.kill(daemon, signal.SIGSTOP)
+    try:
+        # Every thread of the daemon has stopped before the open is made.
+        wait_for("the daemon stopped", lambda: all_stopped(daemon))
+        s.send()
+        time.sleep(1.0)
+    finally:
+        os.kill(daemon, signal.SIGCONT)
+    res = s.finish(60).result
+    assert res["waited"] > 0.5, res
+    assert res["ticks"] > 20, res
+    assert res["id"] == 0x5449
+
+
+def test_module_surface(make_board, run_scenario):
     board = make_board(eth0=False, i2c=False)
-    out = scenario(board, """
+    out = run_scenario(board, """
         try:
             class Sub(railmeter.I2CHandle):
                 pass
@@ -222,12 +280,12 @@ def test_module_surface(make_board, scenario):
 
 @pytest.mark.timeout(900)
 @pytest.mark.long
-def test_million_sample_run(make_board, scenario):
+def test_million_sample_run(make_board, run_scenario):
     count = 1_000_000
     # Count and order are what this checks: without wire time, not 2 minutes at 120 us a read.
     board = make_board(eth0=False, options={"i2c-timing": 0})
     board.i2c.set_waveform(INA, "const", -2)  # 0xFFFE
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         start(h, 0, {count})
         done = wait_complete(h, 800)

@@ -136,13 +136,13 @@ def test_cycle_follows_the_configuration(config, cycle):
 
 
 @pytest.mark.kernel
-def test_rail_on_the_boards_chip(make_board, scenario):
+def test_rail_on_the_boards_chip(make_board, run_scenario):
     # 10 mV over 10 mOhm at 12 V: 1 A and 12 W, as the chip's Current and
     # Power registers give them with the calibration for a 2 A range.
     board = make_board(eth0=False)
     board.i2c.set_reg(0x40, SHUNT, 4000)
     board.i2c.set_reg(0x40, BUS, 9600)
-    out = scenario(board, """
+    out = run_scenario(board, """
         import powerrail
         rail = powerrail.Rail(railmeter.I2CHandle(0x40), 0.01, max_current=2.0)
         rail.configure(averages=1, bus_conversion_us=140, shunt_conversion_us=140)

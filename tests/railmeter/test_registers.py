@@ -13,11 +13,11 @@ ALERT_LIMIT = 0x07  # a plain read-write register of the INA226
 
 @pytest.mark.fuse_only("the bus log")
 @pytest.mark.parametrize("value", [0xABCD, 0x8000, 0xFFF0, 0xFFFF, 0x7FFF, 0x0000])
-def test_read_is_one_combined_transfer_and_unsigned(make_board, scenario, value):
+def test_read_is_one_combined_transfer_and_unsigned(make_board, run_scenario, value):
     board = make_board(eth0=False)
     board.i2c.set_reg(INA, ALERT_LIMIT, value)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         v = h.read_reg({ALERT_LIMIT})
         emit({{"value": v, "type": type(v).__name__}})
@@ -31,10 +31,10 @@ def test_read_is_one_combined_transfer_and_unsigned(make_board, scenario, value)
 
 
 @pytest.mark.kernel
-def test_shunt_register_above_0x7fff_reads_unsigned(make_board, scenario):
+def test_shunt_register_above_0x7fff_reads_unsigned(make_board, run_scenario):
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", -16)  # 0xFFF0 in the register
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         emit(h.read_reg(1))
     """)
@@ -42,10 +42,10 @@ def test_shunt_register_above_0x7fff_reads_unsigned(make_board, scenario):
 
 
 @pytest.mark.fuse_only("the bus log")
-def test_write_is_one_three_byte_message(make_board, scenario):
+def test_write_is_one_three_byte_message(make_board, run_scenario):
     board = make_board(eth0=False)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         emit([h.write_reg(0, 0x1234), h.write_reg({ALERT_LIMIT}, 0xBEEF)])
     """)
@@ -75,10 +75,10 @@ def test_write_is_one_three_byte_message(make_board, scenario):
     "h.start_sampling(2**31, 3)",
     "h.start_sampling(-2**31 - 1, 3)",
 ])
-def test_out_of_range_arguments_are_refused_before_the_bus(make_board, scenario, call):
+def test_out_of_range_arguments_are_refused_before_the_bus(make_board, run_scenario, call):
     board = make_board(eth0=False)
     board.i2c.set_reg(INA, ALERT_LIMIT, 0x4040)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         ALERT_LIMIT = {ALERT_LIMIT}
         h = railmeter.I2CHandle({INA})
         board_fds = fd_count()
@@ -100,10 +100,10 @@ def test_out_of_range_arguments_are_refused_before_the_bus(make_board, scenario,
     assert board.i2c.get_reg(INA, ALERT_LIMIT) == 0x4040
 
 
-def test_arguments_at_the_limits_pass(make_board, scenario):
+def test_arguments_at_the_limits_pass(make_board, run_scenario):
     board = make_board(eth0=False, options={"ina226": "0x40,0x7f"})
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle(0x7f)
         h.write_reg({ALERT_LIMIT}, 0xFFFF)
         h.write_reg({ALERT_LIMIT}, 0)
@@ -119,12 +119,12 @@ def test_arguments_at_the_limits_pass(make_board, scenario):
     "railmeter.I2CHandle(0x41)",
     "railmeter.I2CHandle(address=0x41)",
 ])
-def test_every_message_carries_the_handle_address(make_board, scenario, make_handle):
+def test_every_message_carries_the_handle_address(make_board, run_scenario, make_handle):
     board = make_board(eth0=False, options={"ina226": "0x40,0x41"})
     board.i2c.set_reg(0x41, ALERT_LIMIT, 0x4141)
     board.i2c.set_reg(0x40, ALERT_LIMIT, 0x4040)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = {make_handle}
         h.write_reg(5, 0x0100)
         r = h.read_reg({ALERT_LIMIT})
@@ -140,11 +140,11 @@ def test_every_message_carries_the_handle_address(make_board, scenario, make_han
 
 
 @pytest.mark.parametrize("errno_name", ["ENXIO", "EREMOTEIO"])
-def test_failed_transfers_raise_after_the_message(make_board, scenario, errno_name):
+def test_failed_transfers_raise_after_the_message(make_board, run_scenario, errno_name):
     board = make_board(eth0=False)
     board.i2c.set_missing_errno(errno_name)
     board.i2c.remove_device(INA)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         def attempt(call, *args):
             try:
@@ -161,11 +161,11 @@ def test_failed_transfers_raise_after_the_message(make_board, scenario, errno_na
                           f"Failed to read from the i2c bus: {reason}\n")
 
 
-def test_one_failed_transfer_then_the_bus_works_again(make_board, scenario):
+def test_one_failed_transfer_then_the_bus_works_again(make_board, run_scenario):
     board = make_board(eth0=False)
     board.i2c.set_reg(INA, ALERT_LIMIT, 0x1234)
     board.i2c.fail_transfers(1, "EIO")
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         def attempt(call, *args):
             try:
@@ -177,12 +177,12 @@ def test_one_failed_transfer_then_the_bus_works_again(make_board, scenario):
     assert out.result == [errno.EIO, 0x1234]
 
 
-def test_handle_without_descriptor_fails_every_transfer(make_board, scenario):
+def test_handle_without_descriptor_fails_every_transfer(make_board, run_scenario):
     # No /dev/i2c-3: the initialisation fails, yet the object stays usable
     # with descriptor -1; every transfer fails with EBADF, and its sampling
     # run stores failed reads.
     board = make_board(eth0=False, i2c=False)
-    out = scenario(board, """
+    out = run_scenario(board, """
         try:
             railmeter.I2CHandle(0x40)
             err = None
@@ -217,10 +217,10 @@ def test_handle_without_descriptor_fails_every_transfer(make_board, scenario):
                           + f"Failed to read from the i2c bus: {bad}\n" * 4)
 
 
-def test_constructor_errors(make_board, scenario):
+def test_constructor_errors(make_board, run_scenario):
     board = make_board(eth0=False)
     board.i2c.set_busy(INA, True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         def attempt(make):
             try:
                 make()
@@ -249,10 +249,10 @@ def test_constructor_errors(make_board, scenario):
 
 
 @pytest.mark.kernel
-def test_refused_address_selection_closes_the_descriptor(make_board, scenario):
+def test_refused_address_selection_closes_the_descriptor(make_board, run_scenario):
     board = make_board(eth0=False)
     board.i2c.set_busy(INA, True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         before = fd_count()
         h = railmeter.I2CHandle.__new__(railmeter.I2CHandle)
         for _ in range(20):

@@ -6,7 +6,7 @@ import os
 
 import pytest
 
-from support.railmeter import pinning_possible, register_reads
+from support.railmeter import assert_intervals, pinning_possible, register_reads
 
 INA = 0x40
 SHUNT = 1
@@ -18,7 +18,7 @@ def signed16(value):
 
 @pytest.mark.fuse_only("the bus log")
 @pytest.mark.parametrize("build", ["plain", "asan"])
-def test_run_follows_the_waveform(make_board, scenario, build):
+def test_run_follows_the_waveform(make_board, run_scenario, build):
     interval_us, count = 3000, 150
     board = make_board(eth0=False)
     # Negative for the first half minute (raw values of 0x8000 and above),
@@ -26,7 +26,7 @@ def test_run_follows_the_waveform(make_board, scenario, build):
     # script; each 2.2 ms conversion still differs from the last.
     board.i2c.set_waveform(INA, "ramp", -32000, 1000)
     board.i2c.log(clear=True)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         before = h.is_sampling_complete()
         start(h, {interval_us}, {count})
@@ -51,11 +51,7 @@ def test_run_follows_the_waveform(make_board, scenario, build):
     reads = register_reads(board, INA, SHUNT)
     assert [v for _, v in reads] == values
 
-    # A cycle that slept starts the next one at least one interval later; one
-    # that did not sleep took the interval or longer itself. Truncation to
-    # whole microseconds and double stamps lose under 2 us.
-    gaps = [b - a for a, b in zip(stamps, stamps[1:])]
-    assert min(gaps) >= interval_us * 1e-6 - 2e-6
+    assert_intervals(stamps, interval_us)
 
     # The read of sample i happens after its stamp and before the next one,
     # and returns the latest conversion the chip had completed by then (one
@@ -70,12 +66,12 @@ def test_run_follows_the_waveform(make_board, scenario, build):
 
 
 @pytest.mark.parametrize("interval_us", [0, -1, -2**31])
-def test_interval_of_zero_or_less_never_sleeps(make_board, scenario, interval_us):
+def test_interval_of_zero_or_less_never_sleeps(make_board, run_scenario, interval_us):
     # A sleep computed from such an interval would never end within the wait.
     count = 400
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 1234)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         start(h, {interval_us}, {count})
         done = wait_complete(h, 60)
@@ -92,9 +88,9 @@ def test_interval_of_zero_or_less_never_sleeps(make_board, scenario, interval_us
 
 
 @pytest.mark.kernel
-def test_empty_and_refused_runs(make_board, scenario):
+def test_empty_and_refused_runs(make_board, run_scenario):
     board = make_board(eth0=False)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         def refusal(*args):
             try:
                 start(h, *args)
@@ -128,11 +124,11 @@ def test_empty_and_refused_runs(make_board, scenario):
 
 
 @pytest.mark.kernel
-def test_get_data_during_and_after_a_run(make_board, scenario):
+def test_get_data_during_and_after_a_run(make_board, run_scenario):
     interval_us, count = 5000, 120
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "ramp", 0, 1000)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         start(h, {interval_us}, {count})
         time.sleep(0.2)
@@ -149,14 +145,15 @@ def test_get_data_during_and_after_a_run(make_board, scenario):
     assert len(full) == count
     assert full[:len(mid)] == mid
     assert res["again"] == full
+    assert_intervals([t for _, t in full], interval_us)
 
 
-def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario):
+def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, run_scenario):
     # A register that holds 0 and a read that failed are told apart.
     board = make_board(eth0=False)
     board.i2c.set_waveform(INA, "const", 777)
     board.i2c.fail_transfers(3, "EIO")
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         h = railmeter.I2CHandle({INA})
         before = h.failed_reads()
         start(h, 1000, 8)
@@ -182,9 +179,9 @@ def test_failed_reads_are_none_counted_and_the_run_goes_on(make_board, scenario)
 # A timed run, and a capture of conversions 2.2 ms apart.
 @pytest.mark.kernel
 @pytest.mark.parametrize("start", ["start_sampling(20000, 10)", "start_capture(10)"])
-def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario, start):
+def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, run_scenario, start):
     board = make_board(eth0=False)
-    out = scenario(board, f"""
+    out = run_scenario(board, f"""
         import threading
         h = railmeter.I2CHandle({INA})
         main = threading.get_native_id()
@@ -210,12 +207,12 @@ def test_sampler_is_pinned_to_cpu3_or_reports_why_not(make_board, scenario, star
         assert out.stderr == f"pthread_setaffinity_np: {os.strerror(errno.EINVAL)}\n"
 
 
-def test_short_runs_never_pin_the_starting_thread(make_board, scenario):
+def test_short_runs_never_pin_the_starting_thread(make_board, run_scenario):
     # A sampler that ends before it is pinned must not get the pinning
     # applied to the script's own thread; a script thread confined to one CPU
     # makes that race likely.
     board = make_board(eth0=False, i2c=False)
-    out = scenario(board, """
+    out = run_scenario(board, """
         h = railmeter.I2CHandle.__new__(railmeter.I2CHandle)
         own = {min(os.sched_getaffinity(0))}
         os.sched_setaffinity(0, own)

@@ -45,6 +45,3 @@ def module_scenario(start_script):
 
     return start
 
-
-def pytest_configure(config):
-    config.addinivalue_line("markers", "soak: a long run without growth, at the suite's size")

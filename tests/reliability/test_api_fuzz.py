@@ -33,7 +33,7 @@ MAY_RETURN_NULL = ":allocator_may_return_null=1"
 def fuzz_script(board, script, subdirs, storage):
     """The driver with the ASan+UBSan modules; Hypothesis keeps its files
     under storage instead of the working directory."""
-    env = module_env("asan", subdirs)
+    env = module_env("asan", subdirs, extra_paths=(HERE,))
     env["ASAN_OPTIONS"] += MAY_RETURN_NULL
     env["HYPOTHESIS_STORAGE_DIRECTORY"] = str(storage)
     return BoardScript(board, module_argv("asan", script), env, sanitized=True,
@@ -54,7 +54,6 @@ def test_module_api_fuzz(make_board, start_script, module, tmp_path):
     subdir = "railmeter" if module == "railmeter" else "gpio"
     require_module("asan", subdir, module)
     s = start_script(board, PRELUDE + textwrap.dedent(f"""
-        sys.path.insert(0, {HERE!r})
         import api_fuzz_driver
         api_fuzz_driver.main({module!r}, {FUZZ_SECONDS}, {run_seed}, {lines})
     """), launch=fuzz_script, subdirs=(subdir,), storage=tmp_path / "hypothesis")

@@ -123,7 +123,8 @@ def test_line_unexported_under_waiting_watchers(make_board, module_scenario, mod
     assert out.stdout.count("Failed") == out.stdout.count("Failed to unexport gpio") == 2, \
         out.stdout
     figures.record("test_board_faults",
-                   **{f"faults.board_unexport_under_watchers.{board_kind}.{module}": 1})
+                   **{f"faults.board_unexport_under_watchers.{board_kind}.{module}":
+                      figures.Required(1)})
 
 
 INA = 0x40

@@ -55,7 +55,7 @@ def test_i2c_transfers_fail_mid_run(make_board, module_scenario, kind):
     # The bus carried register-1 reads only: nothing was written anywhere.
     for _, msgs in transfers(board):
         assert msgs[0][3] == bytes([1]) and len(msgs) == 2
-    figures.record("test_faults", **{f"faults.i2c_mid_run.{kind}": FAILED})
+    figures.record("test_faults", **{f"faults.i2c_mid_run.{kind}": figures.Required(res["failed"])})
 
 
 LINE = 44
@@ -125,7 +125,8 @@ def test_line_unexported_while_watchers_wait(make_board, module_scenario, module
     assert writes(board, t2) == []
     assert board.gpio.state(LINE)["exported"]
     assert out.stderr == ""
-    figures.record("test_faults", **{f"faults.unexport_under_watchers.{module}": 1})
+    figures.record("test_faults",
+                   **{f"faults.unexport_under_watchers.{module}": figures.Required(1)})
 
 
 HANDLES = 1000
@@ -160,7 +161,8 @@ def test_1000_handles_released_mid_run(make_board, module_scenario, kind):
     assert res["running"] > HANDLES // 2
     assert res["tasks"] == 0 and res["fds"] == 0
     assert res["grown"] < 4_000_000
-    figures.record("test_faults", **{f"railmeter.{kind}.handles_released_mid_run": HANDLES})
+    figures.record("test_faults", **{f"railmeter.{kind}.handles_released_mid_run":
+                                     figures.Set(HANDLES)})
 
 
 STAMP_LINE = 46

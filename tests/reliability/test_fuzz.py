@@ -40,7 +40,7 @@ def test_dispatcher_million_executions(fuzzer, tmp_path):
     assert executed >= FUZZ_RUNS
     assert not [p for p in os.listdir(tmp_path) if p.startswith(("crash-", "leak-", "timeout-"))]
     figures.record("test_fuzz", **{"libfuzzer.dispatcher.executions": executed,
-                                   "libfuzzer.dispatcher.findings": 0})
+                                   "libfuzzer.dispatcher.findings": figures.Required(0)})
 
 
 # -- the texts ----------------------------------------------------------------
@@ -240,5 +240,5 @@ def test_network_fuzz(make_board, service_tool, logged_service):
         f"netfuzz.{service_tool.kind}.commands_served": stats["commands"],
         f"netfuzz.{service_tool.kind}.exit_restarts": stats["restarts"],
         f"netfuzz.{service_tool.kind}.write_faults_injected": stats["faults"],
-        f"netfuzz.{service_tool.kind}.bytes_changed_outside_fields": 0,
+        f"netfuzz.{service_tool.kind}.bytes_changed_outside_fields": figures.Required(0),
     })

@@ -3,8 +3,10 @@ plus UndefinedBehaviorSanitizer, and ThreadSanitizer: pinbus watchers racing
 get_timestamps, set_collect_flag and set_callback, and watchers started after
 a stop; pinwatch objects made and destroyed while their watchers
 take edges; railmeter get_data and register calls racing the
-sampler, and 1000 handles released in the middle of their runs; captures
-raced by get_data and get_bus_data, restarted and dropped while asleep.
+sampler, and 1000 handles released in the middle of their runs; get_data
+racing new starts from another thread, through finalizers that let that
+thread run; captures raced by get_data and get_bus_data, restarted and
+dropped while asleep.
 
 Every scenario is bounded in time (REL_STRESS_SECONDS for longer local runs)
 and ends with only the interpreter's own thread left."""
@@ -109,7 +111,7 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         # watchers end at once, and the line's next object exports it again
         # a few sweeps later.
         slots = {{n: [None, 0] for n in LINES}}  # object, sweeps to rest
-        made = 0
+        made = refused = 0
         go()
         deadline = time.monotonic() + {STRESS_SECONDS}
         while time.monotonic() < deadline:
@@ -120,7 +122,13 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
                 elif slot[0] is not None:
                     slot[:] = [None, 3]        # destroyed under its watchers
                 else:
-                    g = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
+                    try:
+                        g = pinwatch.GPIO(str(n), "both", count if made % 4 else None)
+                    except OSError:
+                        # The last object's watcher unexported the line
+                        # between this one's export and its direction.
+                        refused += 1
+                        continue
                     g.wait_interrupt()
                     if made % 2:
                         g.wait_interrupt()
@@ -135,7 +143,8 @@ PINWATCH_CHURN = WAIT_THREADS + f"""
         # Every watcher ends as its object goes, whatever its line does: also
         # one that opened its line just after another one's end had
         # unexported it and a new object exported it again.
-        emit({{"made": made, "calls": calls[0], "threads": wait_threads(timeout=10)}})
+        emit({{"made": made, "refused": refused, "calls": calls[0],
+               "threads": wait_threads(timeout=10)}})
 """
 
 
@@ -149,7 +158,7 @@ def test_pinwatch_objects_churn_under_their_watchers(make_board, module_scenario
     s.send()
     out = s.finish(timeout=STRESS_SECONDS + 240)
     res = out.result
-    assert res["made"] > len(CHURN_LINES) and res["calls"] > 0
+    assert res["made"] > len(CHURN_LINES) and res["calls"] > 0 and res["refused"] < res["made"]
     assert res["threads"] == 0
     assert "Failed to wait for interrupt" not in out.stderr
     figures.record("test_module_threads", **{f"pinwatch.churn.{kind}.objects": res["made"]})
@@ -204,6 +213,80 @@ def test_railmeter_get_data_races_the_sampler(make_board, module_scenario, kind)
     assert res["runs"] >= 1 and res["grew"] > 0
     assert res["threads"] == 0
     figures.record("test_module_threads", **{f"railmeter.race.{kind}.get_data_calls": res["polls"]})
+
+
+# One thread builds lists while the other starts run after run, each start
+# freeing the buffer of the run before, once that run is complete. Garbage
+# with a finalizer that sleeps (and so lets the other thread run) is
+# collected while get_data makes its objects (more tuples than the
+# interpreter keeps for reuse, so that making them counts towards a
+# collection): the restart then happens in the middle of a get_data. The bus
+# has no wire time, so that runs are short.
+RESTART_COUNT = 3000
+RAILMETER_RESTART = WAIT_THREADS + f"""
+        import gc, threading, railmeter
+        h = railmeter.I2CHandle({INA})
+        start(h, 0, {RESTART_COUNT})
+        wait_complete(h, 30)
+        stop = threading.Event()
+        finalized = [0]
+
+        class Litter:
+            def __init__(self):
+                self.cycle = self
+            def __del__(self):
+                finalized[0] += 1
+                time.sleep(0.0002)
+                if not stop.is_set():
+                    Litter()
+
+        gc.set_threshold(50)
+        for _ in range(4):
+            Litter()
+        restarts = [0]
+        def restart():
+            while not stop.is_set():
+                start(h, 0, {RESTART_COUNT})
+                restarts[0] += 1
+                wait_complete(h, 30)
+        t = threading.Thread(target=restart)
+        go()
+        t.start()
+        lists = 0
+        problems = []
+        deadline = time.monotonic() + {STRESS_SECONDS}
+        while time.monotonic() < deadline:
+            data = h.get_data()
+            lists += 1
+            times = [s for _, s in data]
+            # One run's records, whole and in order.
+            if len(data) > {RESTART_COUNT} or any(v != 1234 for v, _ in data) \
+                    or times != sorted(times):
+                problems.append(len(data))
+        stop.set()
+        t.join()
+        gc.set_threshold(700)
+        gc.collect()
+        del h
+        emit({{"lists": lists, "restarts": restarts[0], "finalized": finalized[0],
+               "problems": problems[:5], "threads": wait_threads(timeout=10)}})
+"""
+
+
+@BUILDS
+@pytest.mark.timeout(400)
+def test_railmeter_get_data_races_a_restart(make_board, module_scenario, kind):
+    board = make_board(eth0=False, options={"i2c-timing": "0"})
+    board.i2c.set_waveform(INA, "const", 1234)
+    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(RAILMETER_RESTART), kind,
+                        module="railmeter", subdir="railmeter")
+    s.send()
+    out = s.finish(timeout=STRESS_SECONDS + 240)
+    res = out.result
+    assert res["problems"] == []
+    assert res["lists"] > 10 and res["restarts"] >= 3 and res["finalized"] > 10, res
+    assert res["threads"] == 0
+    figures.record("test_module_threads", **{f"railmeter.restart.{kind}.get_data_calls": res["lists"]})
 
 
 # Captures of every conversion, with the bus voltage every other run.

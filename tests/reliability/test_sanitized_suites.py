@@ -1,6 +1,7 @@
 """The GPIO and railmeter integration suites again, every scenario with the
 AddressSanitizer plus UndefinedBehaviorSanitizer build of the modules loaded
-into /usr/bin/python3 (libasan preloaded, halt_on_error). boardtag's own suite
+into /usr/bin/python3 (libasan preloaded, halt_on_error, LeakSanitizer at
+exit: see support.env). boardtag's own suite
 already runs its sanitizer build; the long runs (the pinwatch stress, the
 million-sample run) have sanitizer variants of their own or would only repeat
 the plain run slowly, and are left out here."""
@@ -24,7 +25,10 @@ def test_module_suites_with_sanitized_modules(tmp_path):
         require_module("asan", subdir, module)
     logs = tmp_path / "sanitizer-logs"
     logs.mkdir()
-    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs), PYTHONPATH=os.path.dirname(paths.SUPPORT_DIR),
+    # The plugin loads before pytest.ini's pythonpath applies: it and the
+    # simulator it imports need theirs.
+    env = dict(os.environ, REL_SANITIZER_LOG_DIR=str(logs),
+               PYTHONPATH=os.pathsep.join([os.path.dirname(paths.SUPPORT_DIR), paths.SIM_DIR]),
                BUILD_DIR=paths.BUILD_DIR, BUILD_SAN_DIR=paths.BUILD_SAN_DIR)
     r = subprocess.run(["/usr/bin/python3", "-m", "pytest", "-p", "support.sanitized_modules",
                         "-p", "no:cacheprovider", "-q", "-n", "2", "-k", LEFT_OUT, *SUITES],

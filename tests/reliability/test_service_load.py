@@ -41,7 +41,7 @@ def test_128_clients_queued(make_board, service_tool, logged_service):
     assert status == 0
     assert out.count(b"func name: sn\n") == QUEUED
     figures.record("test_service_load", **{f"service.{service_tool.kind}.queued_clients_served":
-                                           QUEUED})
+                                           figures.Set(QUEUED)})
 
 
 @pytest.mark.parametrize("how", ["close", "reset"])
@@ -119,7 +119,7 @@ def test_10000_commands_on_one_connection(make_board, service_tool, logged_servi
     client.send("exit")
     assert service.finish()[0] == 0
     figures.record("test_service_load", **{
-        f"service.{service_tool.kind}.commands_on_one_connection": COMMANDS + 1,
+        f"service.{service_tool.kind}.commands_on_one_connection": figures.Set(COMMANDS + 1),
         f"service.{service_tool.kind}.open_descriptors_during_session": descriptors[0]})
 
 
@@ -167,5 +167,5 @@ def test_valgrind_memcheck_on_the_command_paths(make_board, native_tool, logged_
     status, out = service.finish(timeout=120)
     assert status == 0, out[-3000:]
     assert b"==" not in out, out[-3000:]
-    figures.record("test_service_load", **{"valgrind.memcheck.errors": 0,
-                                           "valgrind.memcheck.runs": runs + 3})
+    figures.record("test_service_load", **{"valgrind.memcheck.errors": figures.Required(0),
+                                           "valgrind.memcheck.runs": figures.Set(runs + 3)})

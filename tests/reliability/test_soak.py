@@ -4,7 +4,10 @@ callbacks, pinbus doing collection runs, railmeter doing sampling runs of
 process's resident size, open descriptors and threads are taken once the
 first 1 % of the work is done (imports, first allocations and the
 interpreter's own caches are behind it) and again at the end; the end may
-exceed the start by the allowances below, and no more.
+exceed the start by the allowances below, and no more. For the modules the
+C allocator's bytes in use and the interpreter's allocated blocks are taken
+too: they tell a leak of a few bytes per operation, which the resident
+size, moving by whole pages, cannot.
 
 REL_SOAK=full runs the full sizes (1,000,000 callbacks, 1,000 runs each,
 100,000 commands); the suite runs smaller ones, as the full ones take
@@ -12,6 +15,7 @@ minutes each. The bus and write-cycle times of the simulated board are off:
 the runs count, they do not time."""
 
 import os
+import textwrap
 import time
 
 import pytest
@@ -19,12 +23,13 @@ import pytest
 from boardsim.errors import SimError
 from support import figures
 from support.boardtag import session_command
+from support.railmeter import ALLOCATED
 
 FULL = os.environ.get("REL_SOAK") == "full"
 SIZES = {
     "callbacks": 1_000_000 if FULL else 100_000,
     "collection_runs": 1000,
-    "sampling_runs": 1000 if FULL else 20,
+    "sampling_runs": 1000 if FULL else 60,
     "commands": 100_000 if FULL else 10_000,
 }
 SAMPLES = 10_000
@@ -33,6 +38,12 @@ STAMPS_PER_RUN = 10
 # the interpreter's small-object arenas settle; a leak of one object or one
 # buffer per callback, run or command would be megabytes at these sizes.
 RSS_ALLOWANCE_KIB = {"modules": 1024, "service": 64}
+# Per operation (callback, collection run, sampling run): the C allocator's
+# bytes in use may grow by HEAP_BYTES_PER_OP, the interpreter's allocated
+# blocks by PY_BLOCKS_PER_OP. A leak of 100 bytes per operation, or of one
+# object per operation, exceeds either at the suite's sizes.
+HEAP_BYTES_PER_OP = 20
+PY_BLOCKS_PER_OP = 0.2
 # How long the work may take at most: the full sizes take a few minutes on
 # a loaded machine; a run that stops making progress fails instead of
 # hanging the suite.
@@ -41,12 +52,17 @@ FAST_BUS = {"i2c-timing": "0", "eeprom-timing": "0"}
 # At the full sizes they are tests of minutes: they start first.
 SOAK = pytest.mark.long if FULL else pytest.mark.soak
 
-# measure() -> [resident KiB, open descriptors, threads] of the script itself.
-MEASURE = """
+# measure() -> [resident KiB, open descriptors, threads, C heap bytes in
+# use, the interpreter's allocated blocks] of the script itself, after a
+# collection, so that garbage waiting for one is not counted.
+MEASURE = textwrap.indent(ALLOCATED, " " * 8) + """
+        import gc
         def measure():
+            gc.collect()
             with open("/proc/self/status") as f:
                 rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
-            return [rss, len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task"))]
+            return [rss, len(os.listdir("/proc/self/fd")), len(os.listdir("/proc/self/task")),
+                    allocated(), sys.getallocatedblocks()]
 """
 
 
@@ -57,8 +73,9 @@ def process_figures(pid):
             int(status["Threads"])]
 
 
-def check_growth(name, start, end, allowance_kib, size, seconds):
-    """start, end: [rss KiB, fds, threads]."""
+def check_growth(name, start, end, allowance_kib, size, seconds, ops=None):
+    """start, end: [rss KiB, fds, threads], and for the modules, which do
+    ops operations in between, [..., heap bytes, interpreter blocks]."""
     growth = [e - s for s, e in zip(start, end)]
     figures.record("test_soak", **{f"soak.{name}.size": size,
                                    f"soak.{name}.seconds": round(seconds, 1),
@@ -66,7 +83,13 @@ def check_growth(name, start, end, allowance_kib, size, seconds):
                                    f"soak.{name}.fds": f"{start[1]} -> {end[1]}",
                                    f"soak.{name}.threads": f"{start[2]} -> {end[2]}"})
     assert growth[0] <= allowance_kib, (name, start, end)
-    assert growth[1:] == [0, 0], (name, start, end)
+    assert growth[1:3] == [0, 0], (name, start, end)
+    if ops is not None:
+        figures.record("test_soak", **{
+            f"soak.{name}.heap_bytes_per_op": round(growth[3] / ops, 2),
+            f"soak.{name}.py_blocks_per_op": round(growth[4] / ops, 3)})
+        assert growth[3] <= HEAP_BYTES_PER_OP * ops, (name, "heap bytes", start, end, ops)
+        assert growth[4] <= PY_BLOCKS_PER_OP * ops, (name, "interpreter blocks", start, end, ops)
 
 
 LINE = 120
@@ -127,7 +150,7 @@ def test_watcher_takes_callbacks_without_growth(make_board, module_scenario):
     """, period_us=5)
     assert res["calls"] >= target
     check_growth("pinwatch_callbacks", res["start"], res["end"], RSS_ALLOWANCE_KIB["modules"],
-                 res["calls"], res["seconds"])
+                 res["calls"], res["seconds"], ops=target - target // 100)
 
 
 @SOAK
@@ -163,7 +186,7 @@ def test_collection_runs_without_growth(make_board, module_scenario):
     """, period_us=100)
     assert (res["runs"], res["firsts"], res["late"]) == (runs, runs, False)
     check_growth("pinbus_collection_runs", res["start"], res["end"],
-                 RSS_ALLOWANCE_KIB["modules"], runs, res["seconds"])
+                 RSS_ALLOWANCE_KIB["modules"], runs, res["seconds"], ops=runs - runs // 100)
 
 
 @SOAK
@@ -195,7 +218,8 @@ def test_sampling_runs_without_growth(make_board, module_scenario):
     s.finish(timeout=120)
     assert res["complete"] == runs
     check_growth("railmeter_sampling_runs", res["start"], res["end"],
-                 RSS_ALLOWANCE_KIB["modules"], f"{runs} x {SAMPLES}", res["seconds"])
+                 RSS_ALLOWANCE_KIB["modules"], f"{runs} x {SAMPLES}", res["seconds"],
+                 ops=runs - max(1, runs // 100))
 
 
 @SOAK

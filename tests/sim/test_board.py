@@ -4,6 +4,9 @@ line. The devices' behaviour has tests of its own."""
 
 import contextlib
 import os
+import pty
+import re
+import select
 import signal
 import socket
 import subprocess
@@ -15,9 +18,12 @@ import pytest
 from support import paths
 from boardsim import Board, SimError
 from boardsim.client import ControlClient
-from support.sim import PY, T, run_py
+from support.sim import PY, RUN_TIMEOUT, alive, netns_names, run_py, wait_until
 
 EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+# Where the EEPROM's client directory is mounted: the link
+# /sys/class/i2c-dev/i2c-5 and the adapter's device link lead there.
+EEPROM_MOUNT = "/sys/devices/platform/fe5e0000.i2c/i2c-5/5-0050"
 
 
 MOUNTS = """
@@ -51,7 +57,12 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     mounts, kinds = seen["mounts"], seen["kinds"]
     expected = {"/sys/class/gpio": ("boardsim-gpio", "/class"),
                 "/sys/devices/platform/pinctrl": ("boardsim-gpio", "/pinctrl"),
-                EEPROM: ("boardsim-eeprom", "/eeprom")}
+                "/sys/class/i2c-dev": ("boardsim-i2c", "/class"),
+                "/sys/bus/i2c/devices": ("boardsim-i2c", "/bus"),
+                "/sys/devices/platform/fe5c0000.i2c": ("boardsim-i2c", "/fe5c0000.i2c"),
+                "/sys/devices/platform/fe5e0000.i2c": ("boardsim-i2c", "/fe5e0000.i2c"),
+                "/dev/i2c-5": ("boardsim-i2c", "/i2c-5"),
+                EEPROM_MOUNT: ("boardsim-eeprom", "/")}
     if i2c:
         expected["/dev/i2c-3"] = ("boardsim-i2c", "/i2c-3")
     for point, (source, root) in expected.items():
@@ -69,11 +80,36 @@ def test_devices_stand_at_the_fixed_paths(make_board, i2c):
     assert "/dev/i2c-3" not in mounts or i2c
 
 
+def test_a_callers_file_over_the_boards_own(board, tmp_path):
+    mine = tmp_path / "eeprom"
+    mine.write_bytes(b"mine")
+    r = board.run(["cat", EEPROM], binds=[(str(mine), EEPROM)], capture_output=True,
+                  timeout=RUN_TIMEOUT)
+    assert (r.returncode, r.stdout) == (0, b"mine")
+    assert board.run(["cat", EEPROM], capture_output=True, timeout=RUN_TIMEOUT).stdout == \
+        b"\xff" * 256
+
+
+@pytest.mark.kernel
+def test_sysfs_is_mounted_once(board):
+    # As the kernel's gpio selftests find it: the one sysfs line in
+    # /proc/mounts names where sysfs is.
+    r = board.run("grep -w sysfs /proc/mounts | cut -f2 -d' '; echo; ls /sys/class/net; echo; "
+                  "cat /sys/class/net/eth0/address", capture_output=True, text=True,
+                  timeout=RUN_TIMEOUT)
+    assert r.returncode == 0, r.stderr
+    mounts, devices, address = r.stdout.split("\n\n")
+    assert mounts == "/sys"
+    # (The kernel board has its agent's link besides.)
+    assert {"eth0", "lo"} <= set(devices.split())
+    assert re.fullmatch(r"([0-9a-f]{2}:){5}[0-9a-f]{2}\n", address)
+
+
 @pytest.mark.kernel
 def test_root_is_the_boards_own_directory(board, tmp_path):
     (tmp_path / "note").write_text("shared")
     r = board.run(["sh", "-c", f"echo made > /root/made; cat {tmp_path}/note"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, "shared")
     assert open(os.path.join(board.root_dir, "made")).read() == "made\n"
     assert not os.path.exists("/root/made")
@@ -88,7 +124,7 @@ def test_commands_start_with_no_signal_ignored(board):
     before = {n: signal.signal(n, signal.SIG_IGN) for n in (signal.SIGINT, signal.SIGQUIT)}
     try:
         r = board.run(["sh", "-c", "grep '^SigIgn' /proc/self/status"],
-                      capture_output=True, text=True, timeout=T)
+                      capture_output=True, text=True, timeout=RUN_TIMEOUT)
     finally:
         for number, handler in before.items():
             signal.signal(number, handler)
@@ -165,7 +201,7 @@ def start_listener(board):
 def test_station_reaches_board_over_tcp(board):
     server = start_listener(board)
     assert run_py(board, CLIENT, station=True) == "hello from 10.37.0.2"
-    assert server.wait(timeout=T) == 0
+    assert server.wait(timeout=RUN_TIMEOUT) == 0
 
 
 def test_two_boards_are_independent(make_board):
@@ -174,17 +210,17 @@ def test_two_boards_are_independent(make_board):
     server = start_listener(a)
     # The same address on b's network leads to b's board, where nobody listens.
     r = b.station_run([PY, "-c", textwrap.dedent(CLIENT)], capture_output=True,
-                      text=True, timeout=T)
+                      text=True, timeout=RUN_TIMEOUT)
     assert r.returncode != 0 and "ConnectionRefusedError" in r.stderr
     assert run_py(a, CLIENT, station=True) == "hello from 10.37.0.2"
-    assert server.wait(timeout=T) == 0
+    assert server.wait(timeout=RUN_TIMEOUT) == 0
 
-    assert b.run(["bash", "/root/update-rk3568-emmc.sh"], timeout=T).returncode == 4
+    assert b.run(["bash", "/root/update-rk3568-emmc.sh"], timeout=RUN_TIMEOUT).returncode == 4
     assert (a.update_script_runs(), b.update_script_runs()) == (0, 1)
     assert a.ctl("sim", "pid") != b.ctl("sim", "pid")
     a.close()
     assert b.ctl("sim", "ping") == ""
-    assert b.run(["true"], timeout=T).returncode == 0
+    assert b.run(["true"], timeout=RUN_TIMEOUT).returncode == 0
 
 
 SYSTEM = """
@@ -226,11 +262,11 @@ def test_signal_mode_spares_callers(board, sig):
     board.set_update_script(f"signal:{int(sig)}")
     # bash started directly: bash itself dies.
     r = board.run(["sh", "-c", "bash /root/update-rk3568-emmc.sh; echo after $?"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, f"after {128 + sig}\n")
     # A sh that runs only the script is the one that dies.
     r = board.run(["sh", "-c", "sh -c 'bash /root/update-rk3568-emmc.sh'; echo after $?"],
-                  capture_output=True, text=True, timeout=T)
+                  capture_output=True, text=True, timeout=RUN_TIMEOUT)
     assert (r.returncode, r.stdout) == (0, f"after {128 + sig}\n")
     assert board.update_script_runs() == 2
 
@@ -239,7 +275,7 @@ def test_update_script_can_change_while_running(board):
     for mode, code in (("exit:0", 0), ("exit:9", 9), ("absent", 127), ("exit:1", 1)):
         board.set_update_script(mode)
         assert board.run(["sh", "-c", "bash /root/update-rk3568-emmc.sh"],
-                         timeout=T, stderr=subprocess.DEVNULL).returncode == code
+                         timeout=RUN_TIMEOUT, stderr=subprocess.DEVNULL).returncode == code
     assert board.update_script_runs() == 3
 
 
@@ -265,7 +301,7 @@ def test_control_socket(board):
     # together or in pieces are answered one line each, in order.
     others = [socket.socket(socket.AF_UNIX) for _ in range(3)]
     for s in others:
-        s.settimeout(T)
+        s.settimeout(RUN_TIMEOUT)
         s.connect(board.control_path)
     first, second, third = others
     first.sendall(b"sim ping\nsim pid\n\nsim bogus\n")
@@ -291,7 +327,7 @@ def test_sim_quit_takes_the_daemon_down(board):
     pid = int(board.ctl("sim", "pid"))
     assert board.ctl("sim", "quit") == ""
     daemon = board._daemon.proc
-    assert daemon.wait(timeout=T) == 0 and daemon.pid == pid
+    assert daemon.wait(timeout=RUN_TIMEOUT) == 0 and daemon.pid == pid
     assert not os.path.exists(board.control_path)
     assert fuse_mounts_under(board.state_dir) == []
 
@@ -300,18 +336,6 @@ def fuse_mounts_under(path):
     with open("/proc/self/mountinfo") as f:
         return [line.split()[4] for line in f
                 if line.split()[4].startswith(path + "/")]
-
-
-def netns_names():
-    return set(os.listdir("/run/netns")) if os.path.isdir("/run/netns") else set()
-
-
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().split(") ")[1][0] != "Z"
-    except OSError:
-        return False
 
 
 @contextlib.contextmanager
@@ -323,15 +347,6 @@ def reaped(proc):
         if proc.poll() is None:
             proc.kill()
             proc.wait()
-
-
-def wait_until(predicate, timeout=T):
-    deadline = time.monotonic() + timeout
-    while not predicate():
-        if time.monotonic() > deadline:
-            return False
-        time.sleep(0.02)
-    return True
 
 
 @pytest.mark.parametrize("kill_first", [False, True])
@@ -348,7 +363,7 @@ def test_teardown_leaves_nothing_behind(make_board, tmp_path, kill_first):
     daemon = int(board.ctl("sim", "pid"))
     if kill_first:
         cmd.kill()
-        assert cmd.wait(timeout=T) != 0
+        assert cmd.wait(timeout=RUN_TIMEOUT) != 0
     board.close()
     assert not any(alive(p) for p in pids + [daemon, cmd.pid, station.pid])
     assert cmd.returncode is not None and station.returncode is not None
@@ -377,7 +392,7 @@ def test_terminate_reaches_the_command(board):
     assert proc.stdout.readline() == "ready\n"
     assert proc.command_pid() != proc.pid
     proc.terminate()
-    assert proc.wait(timeout=T) == 42
+    assert proc.wait(timeout=RUN_TIMEOUT) == 42
 
 
 def test_killed_daemon_leaves_no_mount(board):
@@ -395,14 +410,14 @@ def test_hung_daemon_is_killed_at_teardown(board):
     started = time.monotonic()
     with pytest.raises(SimError, match="status -9"):
         board.close()
-    assert time.monotonic() - started < 4 * T
+    assert time.monotonic() - started < 4 * RUN_TIMEOUT
     assert not alive(pid)
     assert fuse_mounts_under(board.state_dir) == []
     assert not {board.board_netns, board.station_netns} & netns_names()
 
 
 def test_daemon_that_cannot_start_is_reported(tmp_path, monkeypatch):
-    monkeypatch.setattr("boardsim.board.secrets.token_hex", lambda n: "0dead0")
+    monkeypatch.setattr("boardsim.state.secrets.token_hex", lambda n: "0dead0")
     fake = tmp_path / "sim" / "boardsimd"
     fake.mkdir(parents=True)
     (fake / "boardsimd").write_text("#!/bin/sh\necho 'no fuse here' >&2\nexit 3\n")
@@ -417,7 +432,8 @@ def test_daemon_that_cannot_start_is_reported(tmp_path, monkeypatch):
                                   ["--control", "/tmp/c", "--mount"],
                                   ["--mount=/tmp/x", "--control=/tmp/c", "--novalue"]])
 def test_daemon_command_line_errors(args):
-    r = subprocess.run([paths.BOARDSIMD, *args], capture_output=True, text=True, timeout=T)
+    r = subprocess.run([paths.BOARDSIMD, *args], capture_output=True, text=True,
+                       timeout=RUN_TIMEOUT)
     assert r.returncode == 2
     assert "usage: boardsimd --mount DIR --control SOCKET" in r.stderr
 
@@ -437,7 +453,7 @@ def test_daemon_alone(tmp_path):
         assert client.ctl("sim", "pid") == str(daemon.pid)
         client.close()
         daemon.send_signal(signal.SIGTERM)
-        assert daemon.wait(timeout=T) == 0
+        assert daemon.wait(timeout=RUN_TIMEOUT) == 0
     assert fuse_mounts_under(str(mnt)) == []
     assert not ctl.exists()
 
@@ -447,7 +463,7 @@ def boardsim(*args, **kw):
     env.pop("BOARDSIM_ID", None)
     env.update(kw.pop("env", {}))
     return subprocess.run([paths.BOARDSIM, *args], capture_output=True, text=True,
-                          timeout=T, env=env, **kw)
+                          timeout=RUN_TIMEOUT, env=env, **kw)
 
 
 def test_cli_run_returns_the_status():
@@ -502,7 +518,7 @@ def test_cli_sigterm_tears_the_board_down(tmp_path):
         assert wait_until(lambda: pidfile.exists() and len(pidfile.read_text().split()) == 2)
         board_id, pid = pidfile.read_text().split()
         cli.send_signal(signal.SIGTERM)
-        assert cli.wait(timeout=T) == 128 + 15
+        assert cli.wait(timeout=RUN_TIMEOUT) == 128 + 15
     assert not alive(int(pid))
     assert not {board_id + "-b", board_id + "-s"} & netns_names()
     assert not os.path.exists(f"/run/boardsim/{board_id}")
@@ -520,4 +536,123 @@ def test_cli_forwards_sigint_to_the_command(tmp_path):
         assert wait_until(flag.exists)
         cli.send_signal(signal.SIGINT)
         # The board stayed up for the command, which handled ^C itself.
-        assert cli.wait(timeout=T) == 42
+        assert cli.wait(timeout=RUN_TIMEOUT) == 42
+
+
+# The command and a child in its process group each note the signal; the
+# command then exits with its own status once the child has ended.
+TRAP_BOTH = """
+import os, pathlib, signal, sys, time
+out, ready, sig = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), int(sys.argv[3])
+def noted(who, status):
+    def handler(signum, frame):
+        with out.open("a") as f:
+            f.write(who + "\\n")
+        if who == "command":
+            os.waitpid(child, 0)
+        os._exit(status)
+    return handler
+child = os.fork()
+if child == 0:
+    signal.signal(sig, noted("child", 0))
+    ready.with_suffix(".child").touch()
+    time.sleep(100)
+    os._exit(1)
+signal.signal(sig, noted("command", 40))
+while not ready.with_suffix(".child").exists():
+    time.sleep(0.01)
+ready.touch()
+time.sleep(100)
+"""
+
+
+@pytest.mark.parametrize("sig", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_cli_forwards_signals_to_the_commands_group(tmp_path, sig):
+    out, ready = tmp_path / "got", tmp_path / "ready"
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", PY, "-c", TRAP_BOTH, str(out),
+                                  str(ready), str(int(sig))],
+                                 env=env, stdin=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)) as cli:
+        assert wait_until(ready.exists)
+        cli.send_signal(sig)
+        # The command's own status, after its handler ran on a board still up.
+        assert cli.wait(timeout=RUN_TIMEOUT) == 40
+    assert sorted(out.read_text().split()) == ["child", "command"]
+
+
+@pytest.mark.parametrize("sig,second,status,bound", [
+    # A second ^C takes the board down at once ...
+    (signal.SIGINT, signal.SIGINT, 128 + 2, 5.0),
+    # ... and a command that ignores the signal has a grace period, then
+    # its board goes down under it.
+    (signal.SIGTERM, None, 128 + 15, 30.0),
+])
+def test_cli_takes_the_board_down_over_a_command_that_stays(tmp_path, sig, second, status, bound):
+    ready = tmp_path / "ready"
+    env = dict(os.environ, BUILD_DIR=paths.BUILD_DIR)
+    with reaped(subprocess.Popen([paths.BOARDSIM, "run", "--", "sh", "-c",
+                                  f"trap '' INT TERM; echo $BOARDSIM_ID > {ready}; "
+                                  "while :; do sleep 0.1; done"],
+                                 env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                 stderr=subprocess.DEVNULL)) as cli:
+        assert wait_until(lambda: ready.exists() and ready.read_text().strip())
+        board_id = ready.read_text().strip()
+        cli.send_signal(sig)
+        time.sleep(0.5)
+        assert cli.poll() is None  # the command is given its time
+        started = time.monotonic()
+        if second:
+            cli.send_signal(second)
+        assert cli.wait(timeout=RUN_TIMEOUT + 10) == status
+        assert time.monotonic() - started < bound
+    assert not os.path.exists(f"/run/boardsim/{board_id}")
+
+
+AT_A_TERMINAL = """
+import signal, sys, time
+signal.signal(signal.SIGINT, lambda *a: (print("interrupted", flush=True), sys.exit(40)))
+print("ready", flush=True)
+print("read", sys.stdin.readline().strip(), flush=True)
+time.sleep(100)
+"""
+
+
+def test_cli_at_a_terminal_gives_the_command_the_terminal():
+    pid, master = pty.fork()
+    if pid == 0:
+        try:
+            os.environ["BUILD_DIR"] = paths.BUILD_DIR
+            os.environ.pop("BOARDSIM_ID", None)
+            os.execv(paths.BOARDSIM, [paths.BOARDSIM, "run", "--", PY, "-c", AT_A_TERMINAL])
+        finally:
+            os._exit(127)
+    seen = b""
+
+    def read_until(text):
+        nonlocal seen
+        deadline = time.monotonic() + RUN_TIMEOUT
+        while text not in seen and time.monotonic() < deadline:
+            if select.select([master], [], [], 0.5)[0]:
+                try:
+                    seen += os.read(master, 4096)
+                except OSError:  # the terminal's other side has closed
+                    break
+        return text in seen
+
+    try:
+        assert read_until(b"ready"), seen
+        # The command reads the terminal, and the terminal's ^C reaches the
+        # command alone: the board stays up for its handler.
+        os.write(master, b"hello\n")
+        assert read_until(b"read hello"), seen
+        os.write(master, b"\x03")
+        assert read_until(b"interrupted"), seen
+        _, status = os.waitpid(pid, 0)
+        pid = None
+        assert os.waitstatus_to_exitcode(status) == 40, seen
+    finally:
+        if pid is not None:
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+        os.close(master)

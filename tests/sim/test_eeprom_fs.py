@@ -78,6 +78,32 @@ def test_shell_tools(board):
     assert r.returncode == 1 and "File too large" in r.stdout
 
 
+APPEND_AND_NAMES = """
+    import json, os
+    fd = os.open(%(e)r, os.O_WRONLY | os.O_APPEND)
+    out = [os.write(fd, b"cd"), os.write(fd, b"ef")]
+    os.close(fd)
+    with open(%(e)r, "rb") as f:
+        out.append(f.read(8).hex())
+    out += [call(os.unlink, %(e)r), call(os.rename, %(e)r, %(e)r + ".old"),
+            call(os.open, %(e)r + ".new", os.O_WRONLY | os.O_CREAT)]
+    print(json.dumps(out))
+""" % {"e": EEPROM}
+
+
+@pytest.mark.kernel
+def test_append_writes_at_the_file_position_and_names_stay(board):
+    # kernfs writes an O_APPEND write at the file position: a fresh open's is
+    # 0, and each write moves it on.
+    r = sh(board, f"echo sn >> {EEPROM} && printf ab >> {EEPROM} && od -An -tx1 -N4 {EEPROM}")
+    assert (r.returncode, r.stdout.split()) == (0, ["61", "62", "0a", "ff"]), r.stderr
+    # The client directory's entries can be neither removed nor renamed,
+    # nor new ones made.
+    res = run_py(board, APPEND_AND_NAMES, prelude=CALL)
+    assert res == [2, 2, "63646566ffffffff", "EPERM", "EPERM", "EACCES"]
+    assert sh(board, f"cat {os.path.dirname(EEPROM)}/name").stdout == "24c02\n"
+
+
 def test_image_and_contents_file_are_the_same_bytes(board):
     board.eeprom.write(80, b"001122334455")
     r = sh(board, f"dd if={EEPROM} bs=1 skip=80 count=12 2>/dev/null")

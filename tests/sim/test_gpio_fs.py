@@ -4,6 +4,7 @@ system calls from a small script running inside the board."""
 
 import json
 import select
+import shlex
 import subprocess
 import time
 
@@ -140,26 +141,187 @@ def test_tree_as_the_kernel_shows_it(board):
 
 
 def test_class_entries_link_into_the_device_directories(board):
-    bank1 = "/sys/devices/platform/pinctrl/fe740000.gpio/gpiochip1"
-    out = sh_ok(board, "echo 37 > export; "
+    # A chip's class device hangs on the bank's platform device (chip->parent),
+    # an exported line's on the bank's gpio_device.
+    bank1 = "/sys/devices/platform/pinctrl/fe740000.gpio"
+    gdev1 = f"{bank1}/gpiochip1"
+    out = sh_ok(board, "ls " + gdev1 + "; echo 37 > export; "
                        "for e in gpiochip32 gpio37; do stat -c '%F' $e; readlink $e; readlink -f $e; done; "
-                       "readlink gpio37/device gpio37/subsystem gpiochip32/device; "
-                       "readlink -f gpio37/device gpio37/subsystem; "
-                       "ls gpiochip32; ls " + bank1 + "/gpio; wc -c < gpio37/uevent; "
-                       "echo change > gpio37/uevent; echo 37 > unexport; ls " + bank1 + "/gpio")
+                       "readlink gpio37/device gpio37/subsystem gpiochip32/device gpiochip32/subsystem; "
+                       "readlink -f gpio37/device gpio37/subsystem gpiochip32/device gpiochip32/subsystem; "
+                       "ls gpiochip32; ls " + bank1 + "; ls " + bank1 + "/gpio " + gdev1 + "/gpio; "
+                       "wc -c < gpio37/uevent; "
+                       "echo change > gpio37/uevent; echo 37 > unexport; ls " + bank1 + "/gpio " + gdev1)
     assert out == (
-        "symbolic link\n../../devices/platform/pinctrl/fe740000.gpio/gpiochip1/gpio/gpiochip32\n"
+        # The gpio_device's glue directory is there while one of its lines is exported.
+        ""
+        "symbolic link\n../../devices/platform/pinctrl/fe740000.gpio/gpio/gpiochip32\n"
         f"{bank1}/gpio/gpiochip32\n"
         "symbolic link\n../../devices/platform/pinctrl/fe740000.gpio/gpiochip1/gpio/gpio37\n"
-        f"{bank1}/gpio/gpio37\n"
-        "../../../gpiochip1\n../../../../../../../class/gpio\n../../../gpiochip1\n"
-        f"{bank1}\n/sys/class/gpio\n"
+        f"{gdev1}/gpio/gpio37\n"
+        "../../../gpiochip1\n../../../../../../../class/gpio\n"
+        "../../../fe740000.gpio\n../../../../../../class/gpio\n"
+        f"{gdev1}\n/sys/class/gpio\n{bank1}\n/sys/class/gpio\n"
         "base\ndevice\nlabel\nngpio\nsubsystem\nuevent\n"
-        "gpio37\ngpiochip32\n"
+        "gpio\ngpiochip1\n"
+        f"{bank1}/gpio:\ngpiochip32\n\n{gdev1}/gpio:\ngpio37\n"
         "0\n"
-        "gpiochip32\n")
+        f"{bank1}/gpio:\ngpiochip32\n\n{gdev1}:\n")
     # A synthetic uevent takes a known action only.
     assert "Invalid argument" in sh(board, "echo 30 > export; echo jump > gpio30/uevent").stderr
+
+
+# The kernel's own gpio selftest (its sysfs part) finds a chip's base from the
+# gpio_device's directory: the chip's class directory is in the glue directory
+# gpio/ of the platform device both hang on. The selftest looks two levels
+# below /sys/devices/platform, where its mockup chips are; the RK3568's banks
+# sit one level deeper, under pinctrl.
+SELFTEST_LOOKUP = r"""
+PLATFORM_SYSFS=/sys/devices/platform
+for gdev in $(find $PLATFORM_SYSFS -mindepth 2 -maxdepth 3 -type d -name 'gpiochip*' ! -path '*/gpio/*' | sort); do
+    chip=${gdev##*/}
+    platform=$(find $PLATFORM_SYSFS -mindepth 2 -maxdepth 3 -type d -name $chip)
+    base=$(find ${platform%/*}/gpio/ -mindepth 2 -maxdepth 2 -type f -name base)
+    [ "$base" ] || { echo "can't find base of $chip"; exit 1; }
+    nr=$(($(cat "$base") + 5))
+    echo $nr > /sys/class/gpio/export && [ -d /sys/class/gpio/gpio$nr ] || exit 1
+    echo $chip $(cat "$base") $(cat ${base%/*}/ngpio) $(readlink -f /sys/class/gpio/gpio$nr/device)
+    echo $nr > /sys/class/gpio/unexport
+done
+"""
+
+
+@pytest.mark.kernel
+def test_the_gpio_selftest_finds_each_chips_base(board, board_kind):
+    r = board.run(["sh", "-c", SELFTEST_LOOKUP], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
+    rows = [line.split() for line in r.stdout.splitlines()]
+    # Every chip is found once, its lines exported through the base found,
+    # and each such line hangs on the gpio_device the lookup began at.
+    assert sorted(int(base) for _, base, _, _ in rows) == [0, 32, 64, 96, 128]
+    assert all(ngpio == "32" and device.endswith("/" + chip) for chip, _, ngpio, device in rows)
+    if board_kind == "fuse":
+        assert [(chip, int(base)) for chip, base, _, _ in rows] == [(f"gpiochip{c}", 32 * c) for c in range(5)]
+
+
+def as_user(groups, script):
+    """The shell command that runs script as uid 4321 with these groups."""
+    return (f"setpriv --reuid=4321 --regid=4321 --groups={groups or '4321'} "
+            f"bash -c {shlex.quote('cd ' + GPIO + ' && ' + script)}")
+
+
+@pytest.mark.kernel
+def test_chmod_and_chown_take_effect(board):
+    # As udev rules do it: a group gets a line's value file.
+    out = sh_ok(board, "echo 5 > export; echo out > gpio5/direction; "
+                       "chown 0:1234 gpio5/value; chmod 0660 gpio5/value; "
+                       "stat -c '%a %u %g %n' gpio5/value gpio5/direction")
+    assert out == "660 0 1234 gpio5/value\n644 0 0 gpio5/direction\n"
+    for groups, script, expected in [
+        ("1234", "echo 1 > gpio5/value && cat gpio5/value", "1\n"),
+        ("1234", "echo in > gpio5/direction", "Permission denied"),
+        ("", "cat gpio5/value", "Permission denied"),
+        ("1234", "chmod 0666 gpio5/value", "Operation not permitted"),
+        ("1234", "chown 4321 gpio5/value", "Operation not permitted"),
+    ]:
+        r = sh(board, as_user(groups, script))
+        assert expected in (r.stdout if expected.endswith("\n") else r.stderr), (groups, script, r)
+    # The mode is what open checks, for root too; a line's files start afresh
+    # at the next export.
+    assert "Permission denied" in sh(board, "chmod 0444 gpio5/value; echo 0 > gpio5/value").stderr
+    assert sh_ok(board, "echo 5 > unexport; echo 5 > export; stat -c '%a %u %g' gpio5/value") == "644 0 0\n"
+    # A mode that lets a read-only attribute be opened for writing meets the
+    # missing store.
+    r = sh(board, "chmod 0644 gpiochip0/base; stat -c %a gpiochip0/base; echo 1 > gpiochip0/base")
+    assert r.stdout == "644\n" and "Input/output error" in r.stderr, r
+    sh_ok(board, "chmod 0444 gpiochip0/base")
+
+
+# A line directory's mode as chmod leaves it, a command of uid 4321's in
+# /sys/class/gpio, and what it meets: the search and read bits decide the
+# lookups and listings in the directory, as the VFS checks them on sysfs.
+DIR_MODE_CASES = [
+    ("0700", "cat gpio17/value", "Permission denied"),
+    ("0700", "ls gpio17/", "Permission denied"),
+    ("0700", "cd gpio17/", "Permission denied"),
+    ("0700", "test -e gpio17/value || echo not found", "not found\n"),
+    ("0711", "cat gpio17/value", "0\n"),
+    ("0711", "cd gpio17/ && cat value", "0\n"),
+    ("0711", "ls gpio17/", "Permission denied"),
+    ("0755", "ls gpio17/ | grep -x value", "value\n"),
+]
+
+
+@pytest.mark.kernel
+def test_a_directorys_mode_decides_lookups_in_it(board):
+    sh_ok(board, "echo 17 > export")
+    for mode, script, expected in DIR_MODE_CASES:
+        sh_ok(board, f"chmod {mode} gpio17")
+        r = sh(board, as_user("", script))
+        assert expected in (r.stdout if expected.endswith("\n") else r.stderr), (mode, script, r)
+    # Root searches and reads any directory.
+    assert sh_ok(board, "chmod 0 gpio17; cat gpio17/value; ls gpio17/ | grep -x value") == "0\nvalue\n"
+
+
+# A command, the node it changes, and its atime, mtime and ctime after it: a
+# time set, "now" (the moment of the command), or "kept" (as before it).
+# kernfs gives a node attributes of its own at its first change, all three
+# times then now; a truncation sets mtime and ctime; reads change nothing.
+TIME_CASES = [
+    ("touch -d @1000000000 gpio17/value", "gpio17/value", (1000000000, 1000000000, "now")),
+    ("touch -m -d @1100000000 gpio17/active_low", "gpio17/active_low", ("now", 1100000000, "now")),
+    ("touch -a -d @1200000000 gpio17/direction", "gpio17/direction", (1200000000, "now", "now")),
+    ("echo in > gpio17/direction", "gpio17/direction", ("kept", "now", "now")),
+    ("touch gpio18/value", "gpio18/value", ("now", "now", "now")),
+    ("echo in > gpio18/direction", "gpio18/direction", ("now", "now", "now")),
+    ("chmod 0444 gpiochip0/label", "gpiochip0/label", ("now", "now", "now")),
+    ("cat gpio18/active_low gpiochip0/base", "gpio18/active_low", ("kept", "kept", "kept")),
+    ("touch -d @1300000000 gpio18", "gpio18/.", (1300000000, 1300000000, "now")),
+]
+
+
+@pytest.mark.kernel
+def test_touch_and_truncation_set_a_nodes_times(board):
+    # The lines' nodes are two seconds old at least when the first command
+    # runs; a time set "now" lies between the clock read before the command
+    # (less a second: the kernel stamps changes with its coarse clock) and
+    # the clock read after it.
+    script = f"cd {GPIO} && echo 17 > export && echo 18 > export && sleep 2.1"
+    for command, node, _ in TIME_CASES:
+        stat = f"stat -L -c '%X %Y %Z' {node}"
+        script += f" && echo $({stat}) $(date +%s) && {command} >/dev/null && echo $(date +%s) $({stat})"
+    r = board.run(["bash", "-c", script], capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    lines = r.stdout.splitlines()
+    for (command, _, expected), before, after in zip(TIME_CASES, lines[::2], lines[1::2]):
+        *old, started = (int(t) for t in before.split())
+        ended, *new = (int(t) for t in after.split())
+        for was, now, want in zip(old, new, expected):
+            if want == "now":
+                assert started - 1 <= now <= ended, (command, old, new)
+            else:
+                assert now == (was if want == "kept" else want), (command, old, new)
+    # Times set to a value need the owner; set to now, write access too.
+    for times, error in [("(1, 1)", "Operation not permitted"), ("None", "Permission denied")]:
+        script = f"{PYTHON} -c 'import os; os.utime(\"gpio18/value\", {times})'"
+        assert error in sh(board, as_user("", script)).stderr, script
+
+
+# Links of the board's sysfs trees, GPIO's and I2C's, below /sys/class/gpio.
+SYSFS_LINKS = [
+    "gpiochip0", "gpiochip0/device", "gpiochip0/subsystem", "gpio17", "gpio17/device", "gpio17/subsystem",
+    "/sys/class/i2c-dev/i2c-5", "/sys/class/i2c-dev/i2c-5/device",
+    "/sys/class/i2c-dev/i2c-5/device/5-0050/subsystem", "/sys/bus/i2c/devices/5-0050",
+]
+
+
+@pytest.mark.kernel
+def test_sysfs_links_have_no_size_and_resolve(board):
+    # kernfs sets no size on a link; readlink and the path walk still find
+    # the target.
+    out = sh_ok(board, "echo 17 > export; for l in " + " ".join(SYSFS_LINKS) + "; do "
+                       "stat -c '%s %F' $l; [ -n \"$(readlink $l)\" ] && [ -e $l ] || echo broken $l; done")
+    assert out.splitlines() == ["0 symbolic link"] * len(SYSFS_LINKS)
 
 
 def test_direction_out_with_an_edge_set(board, probe):

@@ -198,6 +198,155 @@ def test_i2cdetect_lists_the_adapters_functions(board):
     assert (listed["SMBus Block Write"], listed["SMBus Block Read"]) == ("yes", "no")
 
 
+@pytest.mark.kernel
+def test_both_adapters_are_listed_and_have_nodes(board):
+    r = tool(board, "i2cdetect", "-l")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == "".join(f"i2c-{n}\ti2c       \trk3x-i2c                        \tI2C adapter\n"
+                               for n in (3, 5))
+    r = tool(board, "sh", "-c", "cd /sys/bus/i2c/devices && cat i2c-3/name i2c-5/name 5-0050/name "
+                                "/sys/class/i2c-dev/i2c-5/name /sys/class/i2c-dev/i2c-5/dev; "
+                                "readlink -f /sys/class/i2c-dev/i2c-5/device/5-0050 5-0050; "
+                                "echo x > i2c-5/name")
+    assert "Permission denied" in r.stderr
+    lines = r.stdout.splitlines()
+    assert lines[:5] == ["rk3x-i2c", "rk3x-i2c", "24c02", "rk3x-i2c", "89:5"]
+    assert lines[5] == lines[6]
+    # The EEPROM's bus: at24 holds 0x50 (UU, and I2C_SLAVE is EBUSY), nothing
+    # else answers.
+    r = tool(board, "i2cdetect", "-y", "5")
+    found = [cell for line in r.stdout.splitlines()[1:] for cell in line[4:].split() if cell != "--"]
+    assert (r.returncode, found) == (0, ["UU"]), r.stderr
+    res = run_py(board, """
+        fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+        out = [ioctl(fd5, I2C_SLAVE, 0x50), ioctl(fd5, I2C_SLAVE, 0x51)]
+        try:
+            os.read(fd5, 1)
+        except OSError as e:
+            out.append(errno.errorcode[e.errno])
+        funcs = ctypes.c_ulong()
+        out.append(ioctl(fd5, I2C_FUNCS, ctypes.addressof(funcs)))
+        print(json.dumps(out + [funcs.value]))
+    """)
+    assert res == ["EBUSY", 0, "ENXIO", 0, 0x0eff000d]
+
+
+EEPROM = "/sys/class/i2c-dev/i2c-5/device/5-0050/eeprom"
+
+# The AT24C02 on bus 5, reached past at24 with I2C_SLAVE_FORCE and I2C_RDWR,
+# and the contents file at24 makes of the same chip. Each step: a name, what
+# it does ("rdwr" messages (addr, flags, bytes or count), "read" with the
+# file's address, the contents file's "pread"/"pwrite"), and whether it waits
+# out a write cycle after (the chip answers nothing for 5 ms after a page).
+WIRE_STEPS = [
+    ("rolls_over", "rdwr", [(0x50, 0, b"\xfc"), (0x50, 1, 8)], False),
+    ("counter_goes_on", "read", 2, False),
+    ("page_wraps", "rdwr", [(0x50, 0, b"\x0e" + b"ABCDEFGHIJ")], True),
+    ("after_the_page", "read", 1, False),
+    ("rewrite", "rdwr", [(0x50, 0, b"\x30PQ")], False),
+    ("file_waits_for_the_cycle", "pread", (2, 0x30), False),
+    ("file_writes", "pwrite", (b"xyz", 100), True),
+    ("file_bytes_on_the_wire", "rdwr", [(0x50, 0, b"\x63"), (0x50, 1, 4)], False),
+    ("address_alone", "rdwr", [(0x50, 0, b"")], False),
+    ("pointer_only", "rdwr", [(0x50, 0, b"\x20")], False),
+    ("reads_from_the_pointer", "read", 1, False),
+    ("nobody_at_0x51", "rdwr", [(0x51, 0, b"\x00")], False),
+]
+WIRE = """
+    fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+    out = {"slave": ioctl(fd5, I2C_SLAVE, 0x50), "force": ioctl(fd5, I2C_SLAVE_FORCE, 0x50)}
+    contents = os.open(%r, os.O_RDWR)
+    for name, how, arg, pause in STEPS:
+        if how == "rdwr":
+            out[name] = rdwr(fd5, *arg)
+        elif how == "read":
+            out[name] = call(os.read, fd5, arg)
+        elif how == "pread":
+            out[name] = call(os.pread, contents, *arg)
+        else:
+            out[name] = call(os.pwrite, contents, *arg)
+        if pause:
+            time.sleep(0.02)
+    print(json.dumps(out))
+""" % EEPROM
+
+
+@pytest.mark.kernel
+def test_the_eeprom_answers_the_wire_from_the_contents_files_store(board):
+    board.eeprom.write(0, bytes(range(256)))
+    res = run_py(board, f"STEPS = {WIRE_STEPS!r}\n" + textwrap.dedent(WIRE), prelude=CALL)
+    page = b"CDEFGHIJ"          # 14, 15, then round to 8 ... 15 again
+    assert res == {
+        "slave": "EBUSY", "force": 0,
+        "rolls_over": [2, ["fcfdfeff00010203"]],
+        "counter_goes_on": "0405",
+        "page_wraps": [1, []],
+        "after_the_page": "43",           # the counter wrapped with the page
+        "rewrite": [1, []],
+        "file_waits_for_the_cycle": b"PQ".hex(),
+        "file_writes": 3,
+        "file_bytes_on_the_wire": [2, [(b"c" + b"xyz").hex()]],
+        "address_alone": [1, []],
+        "pointer_only": [1, []],
+        "reads_from_the_pointer": "20",
+        "nobody_at_0x51": ["ENXIO", []],
+    }
+    expected = bytearray(range(256))
+    expected[8:16] = page
+    expected[0x30:0x32] = b"PQ"
+    expected[100:103] = b"xyz"
+    assert board.eeprom.read() == bytes(expected)
+    # A chip that stops acknowledging page writes refuses them on the wire
+    # too, storing nothing, and still answers reads.
+    board.eeprom.nak_after(1)
+    res = run_py(board, """
+        fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+        out = [rdwr(fd5, (0x50, 0, b"\\x40AB"))[0]]
+        time.sleep(0.02)
+        out += [rdwr(fd5, (0x50, 0, b"\\x48CD"))[0], rdwr(fd5, (0x50, 0, b"\\x40"), (0x50, 1, 10))]
+        print(json.dumps(out))
+    """)
+    assert res == [1, "ENXIO", [2, [(b"AB" + bytes(range(0x42, 0x4a))).hex()]]]
+    board.eeprom.nak_after(None)
+
+
+# The write cycle on the FUSE board: every poll of the address that starts
+# before the cycle's end is NAKed, and the first acknowledged one comes 5 ms
+# or more after the page was sent, whether i2c-dev or at24 sent it.
+POLL = """
+    fd5 = os.open("/dev/i2c-5", os.O_RDWR)
+    contents = os.open(%r, os.O_RDWR)
+    out = {}
+    for how in ("wire", "file"):
+        before = time.monotonic()
+        if how == "wire":
+            rdwr(fd5, (0x50, 0, b"\\x10" + b"12345678"))
+        else:
+            os.pwrite(contents, b"abcdefgh", 0x18)
+        after = time.monotonic()
+        polls = []
+        while time.monotonic() - after < 2:
+            t = time.monotonic()
+            polls.append((t, rdwr(fd5, (0x50, 0, b""))[0], time.monotonic()))
+            if polls[-1][1] == 1:
+                break
+        out[how] = [before, after, polls]
+    print(json.dumps(out))
+""" % EEPROM
+
+
+@pytest.mark.fuse_only("the chip's write cycle")
+def test_the_eeprom_naks_its_address_while_it_programs(board):
+    res = run_py(board, POLL)
+    for how, (before, after, polls) in res.items():
+        assert polls[-1][1] == 1, how           # acknowledged again in the end
+        assert all(result == "ENXIO" for _, result, _ in polls[:-1]), how
+        # The cycle starts at the stop, between the call's start and return.
+        assert polls[-1][2] >= before + 0.005, how
+        assert all(start < after + 0.005 for start, _, _ in polls[:-1]), how
+    assert board.eeprom.read(0x10, 16) == b"12345678abcdefgh"
+
+
 def test_pec_and_ten_bit_as_the_core_sends_them(board):
     # With PEC the word read takes a third byte and checks it: the INA226
     # sends no PEC, so the check fails.
@@ -237,6 +386,45 @@ def test_a_ten_bit_request_reaches_the_address_below_it(board):
         print(json.dumps(out))
     """)
     assert res == ["5449", [2, ["2260"]], ["ENXIO", ["0000"]]]
+
+
+# SMBus block reads and block process calls go through the core's emulation
+# whatever the adapter reports: rk3x reads the one count byte the message asks
+# for, and a count above 32 ends the call in EPROTO. A process call writes
+# the chip first.
+BLOCK_CALLS = """
+    from smbus2 import SMBus
+    out = []
+    with SMBus(3) as bus:
+        for how, reg, data in CASES:
+            f = bus.read_block_data if how == "read" else bus.block_process_call
+            out.append(call(lambda: f(0x40, reg, *data)))
+    print(json.dumps(out))
+"""
+
+
+@pytest.mark.kernel
+def test_block_read_and_block_process_call(board, board_kind):
+    board.i2c.set_reg(INA, 5, 0x0300)
+    cases = [
+        ("read", 0xfe, []),       # the manufacturer id's first byte, 0x54, is no count
+        ("read", 0x05, []),       # calibration 0x0300: a count of 3, nothing read past it
+        ("call", 0x05, [[0x00]]),  # writes calibration 0x0100 (the count 1, then 0x00), then reads
+        ("call", 0xff, [[0x01]]),  # the die id is read-only: 0x22 is no count
+        ("read", 0x07, []),       # mask/enable 0: an empty block
+    ]
+    res = run_py(board, CALL + f"CASES = {cases!r}\n" + textwrap.dedent(BLOCK_CALLS))
+    assert res == ["EPROTO", [0, 0, 0], [0], "EPROTO", []]
+    assert board.i2c.get_reg(INA, 5) == 0x0100
+    if board_kind == "fuse":
+        sent = [[(m["flags"], m["len"], m["data"]) for m in t["msgs"]] for t in board.i2c.log()]
+        assert sent == [
+            [(0, 1, "fe"), (0x401, 1, "54")],
+            [(0, 1, "05"), (0x401, 1, "03")],
+            [(0, 3, "050100"), (0x401, 1, "01")],
+            [(0, 3, "ff0101"), (0x401, 1, "22")],
+            [(0, 1, "07"), (0x401, 1, "00")],
+        ]
 
 
 def crc8(data):

@@ -21,6 +21,7 @@ import pytest
 from boardtag_station import records as station_records
 
 from support import postgres
+from support.prerequisites import lacking
 
 from support import paths
 
@@ -140,7 +141,7 @@ def pg():
     """A PostgreSQL server of this test process, up for the whole session."""
     reason = postgres.why_not()
     if reason:
-        pytest.skip(reason)
+        lacking(reason)
     cluster = postgres.Cluster()
     yield cluster
     cluster.close()

@@ -15,6 +15,9 @@ import pytest
 from support import postgres
 from boardtag_station import records as station_records
 
+# Station-side: no board and no root.
+pytestmark = pytest.mark.host
+
 
 def one_board(station, fake, *words, name="st-a"):
     return station.main(["--host", "127.0.0.1", "--port", str(fake.port),

@@ -11,13 +11,18 @@ import boardsim
 import pytest
 
 from support import paths
+from support.builds import missing
+from support.prerequisites import lacking
 
 BOARDTAG = os.path.join(paths.BUILD_DIR, "boardtag", "boardtag")
 STATION = ["/usr/bin/python3", "station/boardtag-station"]
 
-pytestmark = [pytest.mark.skipif(not os.access(BOARDTAG, os.X_OK),
-                                 reason=f"boardtag not built: {BOARDTAG}"),
-              pytest.mark.kernel]
+
+@pytest.fixture(autouse=True)
+def built():
+    if not os.access(BOARDTAG, os.X_OK):
+        missing("BUILD_DIR", f"boardtag not built: {BOARDTAG}")
+
 
 START_TIMEOUT = 30.0
 RUN_TIMEOUT = 60.0
@@ -95,6 +100,7 @@ def field(text, size):
     return text + bytes(size - len(text))
 
 
+@pytest.mark.kernel
 def test_programs_the_identity(board, serve):
     service = serve(board)
     done = station(board, "sn", "KXR512B030-21070002",
@@ -109,6 +115,7 @@ def test_programs_the_identity(board, serve):
     assert "command size is too small" not in service.trace()
 
 
+@pytest.mark.kernel
 @pytest.mark.parametrize("device, serial", [
     ("station8", "A"),                  # 13 bytes: the board's minimum
     ("d" * 31, "S" * 80),               # the longest name and serial number
@@ -120,6 +127,7 @@ def test_texts_at_the_limits_are_taken(board, serve, device, serial):
     assert image(board)[0:80] == field(serial.encode(), 80)
 
 
+@pytest.mark.kernel
 def test_refused_value_reaches_nothing(board, serve):
     service = serve(board)
     done = station(board, "sn", "SN-exit-1")
@@ -129,6 +137,7 @@ def test_refused_value_reaches_nothing(board, serve):
     assert image(board) == b"\xff" * 256
 
 
+@pytest.mark.kernel
 @pytest.mark.parametrize("script, status, result", [
     ("exit:0", 0, "ok"),
     ("exit:3", 1, "error"),
@@ -145,6 +154,7 @@ def test_flash(make_board, serve, tmp_path, script, status, result):
         ("flash", result), ("sn", "ok" if result == "ok" else "not-sent")]
 
 
+@pytest.mark.kernel
 def test_stop_ends_the_service(board, serve):
     service = serve(board)
     done = station(board, "sn", "SN-2", "stop")
@@ -154,6 +164,7 @@ def test_stop_ends_the_service(board, serve):
     assert image(board)[0:80] == field(b"SN-2", 80)
 
 
+@pytest.mark.kernel
 def test_batch(board, serve, tmp_path):
     serve(board)
     rows = tmp_path / "boards.csv"
@@ -182,6 +193,7 @@ def received_texts(service):
             if line.startswith("cmd: ") and " " in line[len("cmd: "):]]
 
 
+@pytest.mark.kernel
 def test_stations_racing_on_one_batch_and_block(make_board, serve, race):
     """Three stations, each with its own simulated board, work through one
     batch file with one MAC block at once."""
@@ -205,7 +217,7 @@ def line(tmp_path):
     """line(count) -> a Line of boards on one station, each serving
     "boardtag eth" with its trace in a file; closed after the test."""
     if not hasattr(boardsim, "Line"):
-        pytest.skip("this boardsim has no Line of boards on one station")
+        lacking("this boardsim has no Line of boards on one station")
     made = []
 
     def make(count):

@@ -5,6 +5,9 @@ import os
 
 import pytest
 
+# Station-side, against fake boards: no board and no root.
+pytestmark = pytest.mark.host
+
 BLOCK = "02:00:00:00:00:10-02:00:00:00:00:1f"
 
 

@@ -10,6 +10,9 @@ import pytest
 
 from boardtag_station import VERSION
 
+# Station-side, against fake boards: no board and no root.
+pytestmark = pytest.mark.host
+
 BLOCK = "02:00:00:00:00:00/40"
 
 

@@ -11,6 +11,9 @@ import time
 
 import pytest
 
+# Station-side: no board and no root.
+pytestmark = pytest.mark.host
+
 
 def run(station, fake, *words, timeout="2"):
     return station.main(["--host", "127.0.0.1", "--port", str(fake.port),

@@ -13,6 +13,9 @@ import pytest
 
 from boardtag_station import records as station_records
 
+# Station-side, against fake boards: no board and no root.
+pytestmark = pytest.mark.host
+
 BLOCK = "02:00:00:00:00:00-02:00:00:00:00:ff"
 
 

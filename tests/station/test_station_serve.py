@@ -15,6 +15,7 @@ import urllib.request
 import pytest
 
 from support import paths
+from support.prerequisites import lacking
 
 STATION = ["/usr/bin/python3", "station/boardtag-station"]
 BOARDTAG = os.path.join(paths.BUILD_DIR, "boardtag", "boardtag")
@@ -81,6 +82,7 @@ def program(station, fake, tmp_path, text, *options):
                          str(tmp_path / "log.csv")])
 
 
+@pytest.mark.host
 def test_state_of_the_line(station, fake_board, tmp_path, server, db):
     fake = fake_board(lambda t: b"error" if b"BAD" in t else b"ok")
     assert program(station, fake, tmp_path,
@@ -102,6 +104,7 @@ def test_state_of_the_line(station, fake_board, tmp_path, server, db):
             for r in state["runs"]] == [("st-A", "rows.csv", 2, 1)]
 
 
+@pytest.mark.host
 def test_read_only_and_locked_down(server, tmp_path, station, fake_board, db):
     fake = fake_board()
     assert program(station, fake, tmp_path, "host,sn\n127.0.0.1,RO-1\n") == \
@@ -119,6 +122,7 @@ def test_read_only_and_locked_down(server, tmp_path, station, fake_board, db):
     assert serving.state()["yield"]["good"] == 1
 
 
+@pytest.mark.host
 def test_serve_refuses_a_missing_database(tmp_path):
     target = tmp_path / "none.db"
     done = subprocess.run([*STATION, "--db", str(target), "serve",
@@ -129,6 +133,7 @@ def test_serve_refuses_a_missing_database(tmp_path):
     assert not target.exists()
 
 
+@pytest.mark.host
 def test_serve_listens_on_loopback_by_default(station):
     args = station.make_parser().parse_args(["serve"])
     assert args.listen is None
@@ -159,7 +164,7 @@ def browser_missing():
 def browser(tmp_path):
     reason = browser_missing()
     if reason:
-        pytest.skip(reason)
+        lacking(reason)
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service as DriverService
     options = webdriver.ChromeOptions()
@@ -186,7 +191,7 @@ def test_the_page_follows_two_stations_on_a_line(browser, server, pg,
                                                  tmp_path):
     import boardsim
     if not hasattr(boardsim, "Line"):
-        pytest.skip("this boardsim has no Line of boards on one station")
+        lacking("this boardsim has no Line of boards on one station")
     db = pg.url(pg.new_database())
     env = dict(os.environ, BOARDTAG_STATION_DB=db)
     line = boardsim.Line(4, build_dir=paths.BUILD_DIR, i2c=False)

@@ -3,6 +3,9 @@ refused before anything is sent."""
 
 import pytest
 
+# Station-side: no board and no root.
+pytestmark = pytest.mark.host
+
 DEV = "boardtag-station"
 DEV8 = "station8"          # the shortest device name the client takes
 

@@ -3,13 +3,13 @@ service inside a board (its output in a pipe or, for long runs, in a file),
 and a client for it that talks from the station's network namespace with
 ordinary Python sockets."""
 
-import ctypes
 import os
 import select
 import socket
 import subprocess
-import threading
 import time
+
+from boardsim.network import in_netns
 
 SERVICE_PORT = 37774
 SERVICE_PORT_HEX = f"{SERVICE_PORT:04X}"
@@ -74,10 +74,6 @@ def session_command(i):
     return b"st%d sn x" % (i % 10), b"error"
 
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
-
-
 def run(board, tool, *args, prefix=()):
     """Runs boardtag on the board (after the prefix words, such as an env
     command); returns (exit status, stdout bytes)."""
@@ -98,31 +94,10 @@ def write_image(board, data):
 
 
 def station_socket(board):
-    """A TCP socket that belongs to the board's station namespace.
-
-    setns changes the network namespace of the calling thread only, so a
-    short-lived thread enters the station's namespace and creates the socket;
-    the socket keeps that namespace for its life."""
-    made = {}
-
-    def enter_and_create():
-        try:
-            fd = os.open(f"/run/netns/{board.station_netns}", os.O_RDONLY)
-            try:
-                if _libc.setns(fd, CLONE_NEWNET) != 0:
-                    raise OSError(ctypes.get_errno(), "setns to the station namespace")
-            finally:
-                os.close(fd)
-            made["sock"] = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-        except BaseException as e:  # handed over to the caller's thread
-            made["error"] = e
-
-    t = threading.Thread(target=enter_and_create)
-    t.start()
-    t.join(10)
-    if "error" in made:
-        raise made["error"]
-    sock = made["sock"]
+    """A TCP socket that belongs to the board's station namespace (it keeps
+    that namespace for its life)."""
+    sock = in_netns(board.station_netns, lambda: socket.socket(socket.AF_INET, socket.SOCK_STREAM),
+                    timeout=10)
     sock.settimeout(REPLY_TIMEOUT)
     return sock
 

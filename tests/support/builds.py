@@ -1,21 +1,18 @@
 """The builds under test and how a test gets one. make test names every
 build by its variable, so a named build must be there (the test fails); a
-build left out by hand is skipped."""
+build left out by hand is skipped (support.prerequisites)."""
 
 import glob
 import os
 from dataclasses import dataclass
 
-import pytest
-
 from support import paths
+from support.prerequisites import lacking
 
 
 def missing(variable, why):
     """A build named by its variable must be there; one left out is skipped."""
-    if os.environ.get(variable):
-        pytest.fail(why)
-    pytest.skip(why)
+    lacking(why, variable)
 
 
 @dataclass
@@ -42,9 +39,7 @@ def boardtag_build(kind):
     variable, build, prefix = BOARDTAG_BUILDS[kind]
     tool = Tool(kind, os.path.join(build, "boardtag", "boardtag"), prefix)
     if not os.access(tool.path, os.X_OK):
-        if os.environ.get(variable):
-            pytest.fail(f"boardtag not built: {tool.path}")
-        pytest.skip(f"no {kind} boardtag at {tool.path} (set {variable})")
+        missing(variable, f"no {kind} boardtag at {tool.path} (set {variable})")
     return tool
 
 
@@ -54,10 +49,6 @@ MODULE_BUILDS = {
     "asan": ("BUILD_SAN_DIR", paths.BUILD_SAN_DIR),
     "tsan": ("BUILD_TSAN_DIR", paths.BUILD_TSAN_DIR),
 }
-
-
-def module_dir(kind, subdir):
-    return os.path.join(MODULE_BUILDS[kind][1], subdir)
 
 
 def module_build_missing(kind, subdir, module):

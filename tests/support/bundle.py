@@ -1,5 +1,7 @@
-"""Where the board bundle is, and armhf scripts run under qemu-arm-static
-with the bundle's armhf python3 sysroot inside a simulated board."""
+"""Where the board bundles are (one per board architecture, armhf and
+arm64), and scripts run by a bundle architecture's python3 inside a board:
+under qemu-user with that architecture's sysroot on the simulated board,
+natively on the arm64 kernel board, whose userland is the armhf sysroot."""
 
 import os
 import re
@@ -10,23 +12,54 @@ from support.scripts import BoardScript
 BUNDLE_DIR = paths.BUNDLE_DIR
 with open(os.path.join(paths.REPO, "meson.build")) as _f:
     VERSION = re.search(r"version : '([^']+)'", _f.read()).group(1)
-TOP = f"boardkit-{VERSION}-armhf"
-TARBALL = os.path.join(BUNDLE_DIR, TOP + ".tar.gz")
-SYSROOT = os.path.join(BUNDLE_DIR, "sysroot-armhf")
+
+# Per architecture: the multiarch triplet, qemu-user, and the ELF class and
+# machine of its modules.
+ARCHES = {
+    "armhf": {"triplet": "arm-linux-gnueabihf", "qemu": "qemu-arm-static",
+              "elf_class": 1, "machine": 40},
+    "arm64": {"triplet": "aarch64-linux-gnu", "qemu": "qemu-aarch64-static",
+              "elf_class": 2, "machine": 183},
+}
+MODULES = ("pinbus", "pinwatch", "railmeter")
+# CPython's stable ABI: one build per architecture for every Python 3 from
+# 3.9 on.
+SUFFIX = ".abi3.so"
 
 
-def arm_script(board, script, module_dir):
-    """A Python script run by the sysroot's armhf python3.11 inside a board,
-    with module_dir on its path."""
+def top(arch):
+    return f"boardkit-{VERSION}-{arch}"
+
+
+def tarball(arch):
+    return os.path.join(BUNDLE_DIR, top(arch) + ".tar.gz")
+
+
+def sysroot(arch):
+    return os.path.join(BUNDLE_DIR, f"sysroot-{arch}")
+
+
+
+# The armhf bundle, which the arm64 kernel board's userland runs.
+TOP = top("armhf")
+TARBALL = tarball("armhf")
+SYSROOT = sysroot("armhf")
+
+
+def arm_script(board, script, module_dir, arch="armhf"):
+    """A Python script run by the sysroot's python3.11 of arch inside a
+    board, with module_dir on its path."""
     env = {"PATH": "/usr/bin:/bin", "PYTHONPATH": str(module_dir),
            "PYTHONDONTWRITEBYTECODE": "1", "PYTHONUNBUFFERED": "1", "LC_ALL": "C"}
-    return BoardScript(board, [*arm_runner(board), str(script)], env)
+    return BoardScript(board, [*arm_runner(board, arch), str(script)], env)
 
 
-def arm_runner(board):
-    """The words that run the sysroot's armhf python3.11 on a board: under
-    qemu-arm-static on the simulated one, natively on the arm64 kernel board
-    (whose userland the sysroot is)."""
+def arm_runner(board, arch="armhf"):
+    """The words that run the sysroot's python3.11 of arch on a board: under
+    qemu-user on the simulated one, natively on the arm64 kernel board (whose
+    userland the armhf sysroot is)."""
     if getattr(board, "arch", None) == "arm64":
+        assert arch == "armhf", "the arm64 kernel board's userland is armhf"
         return ["/usr/bin/python3.11"]
-    return ["qemu-arm-static", "-L", SYSROOT, os.path.join(SYSROOT, "usr", "bin", "python3.11")]
+    root = sysroot(arch)
+    return [ARCHES[arch]["qemu"], "-L", root, os.path.join(root, "usr", "bin", "python3.11")]

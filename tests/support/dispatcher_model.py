@@ -43,8 +43,9 @@ def outcome(received):
         if (word == b"sn" and len(data) > size) or (word != b"sn" and len(data) != 12):
             return Outcome()
         return Outcome(reply=b"ok", write=(offset, data + bytes(size - len(data))))
-    if word == b"flash" and data == b"android":
-        return Outcome(reply=b"ok", flash=True)
+    if word == b"flash":
+        # Data other than "android" flashes nothing and is answered "ok".
+        return Outcome(reply=b"ok", flash=data == b"android")
     return Outcome()
 
 

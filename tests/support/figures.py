@@ -17,9 +17,9 @@ import sys
 from support import paths
 
 FIGURES = os.path.join(paths.FIGURES_DIR, "figures.md")
-# The record of the latest series of whole-suite runs
-# (tests/reliability/ten_runs.py), beside the figures directory, which the
-# report step clears.
+# The record of the latest series of whole-suite runs (tools/ten_runs.py,
+# which writes it there by the same rule), beside the figures directory,
+# which the report step clears.
 RUNS = os.path.join(os.path.dirname(paths.FIGURES_DIR), "runs.md")
 RUNS_PREFIX = "test_runs."
 REPORT = os.path.join(paths.REPO, "tests", "RELIABILITY.md")
@@ -29,15 +29,36 @@ HEADER = """# Reliability figures
 Measured by the reliability tests (`tests/reliability/`): sanitizer runs,
 fuzzing, fault injection, load and abuse of the service, valgrind. Every run
 of the tests records its figures in the build tree; `make reliability-report`
-runs them and writes this document, with the latest series of whole-suite
-runs that tests/reliability/ten_runs.py recorded (test_runs rows). The date
-says when a row was measured.
+runs them and writes this document from that run's figures alone, with the
+latest series of whole-suite runs that tools/ten_runs.py recorded in the
+same build tree (test_runs rows). A value marked "(set)" is one the test
+chose (a count of clients, handles or runs), not one it measured; one marked
+"(required)" is the only value with which the test passes. The date says
+when a row was measured.
 
 | Figure | Value | Measured by | When (UTC) |
 |--------|-------|-------------|------------|
 """
 
 ROW = re.compile(r"^\| `([^`]+)` \| (.*?) \| (.*?) \| (.*?) \|$")
+
+
+class Set:
+    """A figure's value that the test chose rather than measured."""
+    def __init__(self, value):
+        self.value = value
+
+    def __str__(self):
+        return f"{self.value} (set)"
+
+
+class Required:
+    """A figure's value that the test holds the run to: it fails on any other."""
+    def __init__(self, value):
+        self.value = value
+
+    def __str__(self):
+        return f"{self.value} (required)"
 
 
 def _rows(text):
@@ -82,17 +103,13 @@ def _file_rows(path):
 
 
 def write_report(figures=FIGURES, report=REPORT, runs=RUNS):
-    """The committed document: its rows, each replaced by the build tree's
-    row of the same name; a recorded series of suite runs replaces the
-    series shown before."""
+    """The committed document, written afresh: the build tree's figures of
+    the latest reliability run and its recorded series of suite runs, and
+    nothing an earlier report held."""
     measured = _file_rows(figures)
     if not measured:
         raise SystemExit(f"no figures in {figures}: run the reliability tests first")
-    rows = _file_rows(report)
-    series = _file_rows(runs)
-    if series:
-        rows = {name: row for name, row in rows.items() if not name.startswith(RUNS_PREFIX)}
-        rows.update(series)
+    rows = {name: row for name, row in _file_rows(runs).items() if name.startswith(RUNS_PREFIX)}
     rows.update(measured)
     with open(report, "w") as f:
         _write(f, rows)

@@ -10,6 +10,7 @@ from boardsim.kernel_board import KernelBoard, default_kernel_dir
 
 from support import paths
 from support.builds import boardtag_build, dispatcher_fuzzer, missing
+from support.prerequisites import lacking
 from support.scripts import module_script
 
 # The boards a test can run on: the simulated one always; the real kernel's
@@ -34,25 +35,36 @@ def _why_no_board():
     return None
 
 
-# Suites whose tests reach a board only through the board fixtures; the
-# rest of them run without root. Elsewhere every test counts as needing one.
-BOARDLESS_SUITES = ("station",)
+# A test needs a board, and so root, when it takes a board fixture or is not
+# marked "host" (the simulator's own tests start boards through boardsim).
 BOARD_FIXTURES = {"board", "make_board"}
 
 
 def _needs_board(item):
     if BOARD_FIXTURES & set(item.fixturenames):
         return True
-    return os.path.basename(os.path.dirname(str(item.fspath))) not in BOARDLESS_SUITES
+    return item.get_closest_marker("host") is None
+
+
+def pytest_runtest_setup(item):
+    reason = _why_no_board()
+    if reason and _needs_board(item):
+        lacking(reason)
+
+
+def _kernel_mark_unused(item):
+    """Whether item is marked "kernel" (and not kept to the simulated board by
+    fuse_only) yet takes no board fixture, so never runs on a kernel board."""
+    return (item.get_closest_marker("kernel") is not None
+            and item.get_closest_marker("fuse_only") is None
+            and "board_kind" not in item.fixturenames)
 
 
 def pytest_collection_modifyitems(config, items):
-    reason = _why_no_board()
-    if reason:
-        skip = pytest.mark.skip(reason=reason)
-        for item in items:
-            if _needs_board(item):
-                item.add_marker(skip)
+    unused = [item.nodeid for item in items if _kernel_mark_unused(item)]
+    if unused:
+        raise pytest.UsageError("marked kernel but never on a kernel board (no board fixture): "
+                                + ", ".join(unused))
     # A "kernel" mark may name the parameters its kernel-board run keeps, as
     # kernel(tool="native"), and the ids of the cases it keeps, as
     # kernel(cases=("sn", "mac1")): the others run on the FUSE board only.
@@ -109,16 +121,6 @@ def board_kind(request):
 @pytest.fixture(scope="session")
 def build_dir():
     return paths.BUILD_DIR
-
-
-@pytest.fixture(scope="session")
-def build_arm_dir():
-    return paths.BUILD_ARM_DIR
-
-
-@pytest.fixture(scope="session")
-def build_san_dir():
-    return paths.BUILD_SAN_DIR
 
 
 @pytest.fixture

@@ -8,6 +8,9 @@ watcher is blocked in its wait from the simulator's operation log: a poll of
 the value file that found no edge.
 """
 
+import errno
+import json
+import os
 import time
 
 # Helpers every scenario script starts with. The modules print through C
@@ -36,6 +39,15 @@ def error_of(call, *args):
         return [type(e).__name__, str(e)]
     return None
 
+def os_error_of(call, *args):
+    """[errno name, error text, file] of the OSError that call raises."""
+    import errno
+    try:
+        call(*args)
+    except OSError as e:
+        return [errno.errorcode[e.errno], e.strerror, e.filename]
+    return None
+
 '''
 
 
@@ -50,6 +62,31 @@ LOCAL_COUNTER = """
             local.n = getattr(local, "n", 0) + 1
             seen.append(local.n)
 """
+
+
+# What an edge preparation of a line that cannot be exported prints after
+# the first unexport.
+UNEXPORTABLE_EDGE_MESSAGES = ("Failed to export gpio\r\nFailed to open gpio direction for writing\r\n"
+                              "Failed to open gpio edge for writing\r\n")
+
+
+def break_line(board, line, fault):
+    """fault: None, "claimed" (held by a driver: it cannot be exported) or
+    "noirq" (it cannot interrupt: no edge file)."""
+    if fault == "claimed":
+        board.gpio.set_claimed(line, True)
+    elif fault == "noirq":
+        board.gpio.set_can_irq(line, False)
+
+
+def check_raised_after_messages(out, errno_name, file, messages):
+    """out: a scenario that emitted os_error_of() of a line preparation that
+    failed. Every step printed its message, the first unexport's first; the
+    OSError names the first step that failed, its error and its file."""
+    code = getattr(errno, errno_name)
+    assert out.result == [errno_name, os.strerror(code), f"/sys/class/gpio/{file}"]
+    assert out.stdout == "Failed to unexport gpio\r\n" + messages + "RESULT " + \
+        json.dumps(out.result) + "\n"
 
 
 # -- the simulator's records ------------------------------------------------
@@ -141,6 +178,50 @@ def drive_edges(board, line, count, watchers=1, timeout=20.0, scenario=None, wai
     return times
 
 
+# A watcher stamps an edge as soon as its wait returns and has read the
+# value, and only then calls back and waits again. On the simulated board the
+# operation log says when it waited again (or closed the file), which bounds
+# each stamp however loaded the machine is. A real-kernel board keeps no such
+# log: there a stamp must come within KERNEL_STAMP_LATENCY_S of its edge,
+# generous for a woken thread yet short enough that a stamp 100 ms late fails.
+KERNEL_STAMP_LATENCY_S = 0.1
+
+
+def watcher_done_with_edge(board, line, edge):
+    """The simulator's time of the first operation on line's value file,
+    after the read that followed edge, that is not that wake-up's own poll or
+    read: the watcher waiting again, or closing the file. None if there is
+    none (yet)."""
+    woken = False
+    for e in oplog(board, edge, value_file(line)):
+        if e["op"] == "read":
+            woken = True
+        elif e["op"] == "poll" and "pri" in e["text"]:
+            continue
+        elif woken:
+            return e["t"]
+    return None
+
+
+def assert_stamps_follow_edges(board, line, stamps, edges):
+    """Each stamp was taken after its edge (the simulator's own time of it)
+    and before the next one, and no later than the watcher's next step after
+    it: its next wait on the simulated board, a short latency on a real
+    kernel's. edges are one run's edges, each driven once the watcher waited
+    again (drive_edges), and may go on with the edge after the run."""
+    assert len(edges) in (len(stamps), len(stamps) + 1), (stamps, edges)
+    for i, (stamp, edge) in enumerate(zip(stamps, edges)):
+        if _is_kernel_board(board):
+            latest = edge + KERNEL_STAMP_LATENCY_S
+        else:
+            latest = watcher_done_with_edge(board, line, edge)
+            assert latest is not None, f"no step of the watcher after edge {i} at {edge}"
+        if i + 1 < len(edges):
+            latest = min(latest, edges[i + 1])
+        assert edge - 0.01 <= stamp <= latest, (i, stamp, edge, latest, edges)
+    assert stamps == sorted(stamps)
+
+
 def wait_unexported(board, line, timeout=20.0, scenario=None):
     wait_for(f"line {line} unexported", lambda: not board.gpio.state(line)["exported"],
              timeout, scenario=scenario)
@@ -181,12 +262,19 @@ def finish_without_value_file(s):
     assert "enter isr threading" not in out.stdout
 
 
-def watchers_end_without_an_edge(board, line, after, scenario):
-    """The watchers of line, told to end at time after, end at once on a
-    quiet line: no edge comes, yet they close the value file without another
-    read of it and unexport the line. The bound is generous: the wake-up is
-    immediate, and the bound only turns a watcher left blocked into a failure
+def watchers_end_without_an_edge(board, line, after, scenario, watchers=1):
+    """The `watchers` watchers of line, told to end at time after, end at
+    once on a quiet line: no edge comes, yet they close the value file
+    without another read of it and unexport the line. The first to end
+    unexports it while the others may still be waking (the kernel polls a
+    woken poller's files once more), so the file's record is whole only once
+    every one has closed it. The bounds are generous: the wake-up is
+    immediate, and they only turn a watcher left blocked into a failure
     instead of a hang."""
     wait_unexported(board, line, timeout=10.0, scenario=scenario)
+    wait_for(f"{watchers} close(s) of line {line}'s value file",
+             lambda: len(oplog(board, after, value_file(line), "close")) >= watchers,
+             timeout=10.0, scenario=scenario)
     ops = [e["op"] for e in oplog(board, after, value_file(line))]
     assert "read" not in ops and ops[-1:] == ["close"], ops
+    assert ops.count("close") == watchers, ops

@@ -20,6 +20,7 @@ BUILD_SAN_DIR = _dir("BUILD_SAN_DIR", "build-asan")
 BUILD_TSAN_DIR = _dir("BUILD_TSAN_DIR", "build-tsan")
 BUILD_FUZZ_DIR = _dir("BUILD_FUZZ_DIR", "build-fuzz")
 BUNDLE_DIR = _dir("BUNDLE_DIR", "build-bundle")
+ROOTFS_DIR = _dir("BUILD_ROOTFS_DIR", "build-rootfs")
 BOARDSIMD = os.path.join(BUILD_DIR, "sim", "boardsimd", "boardsimd")
 # The figures the reliability tests measure, written on every run; `make
 # reliability-report` turns them into tests/RELIABILITY.md.

@@ -119,3 +119,20 @@ def pinning_possible(board=None):
     if getattr(board, "cpus", None) is not None:
         return board.cpus > 3
     return 3 in schedulable_cpus()
+
+
+def assert_intervals(stamps, interval_us):
+    """The gaps between a run's stamps keep to its interval: none shorter
+    (a cycle that slept starts the next one at least one interval later; one
+    that did not sleep took the interval or longer itself; truncation to
+    whole microseconds and double stamps lose under 2 us), the median within
+    half an interval of it, and nine in ten within three intervals. A loaded
+    machine delays some wake-ups by milliseconds but not the typical one; a
+    sampler that slept twice the interval would put the median at two."""
+    interval = interval_us * 1e-6
+    gaps = sorted(b - a for a, b in zip(stamps, stamps[1:]))
+    assert gaps[0] >= interval - 2e-6, gaps[:5]
+    median = gaps[len(gaps) // 2]
+    assert median < 1.5 * interval, f"median gap {median * 1e3:.3f} ms at {interval_us} us"
+    tail = gaps[len(gaps) * 9 // 10]
+    assert tail < 3 * interval, f"90th percentile gap {tail * 1e3:.3f} ms at {interval_us} us"

@@ -1,9 +1,9 @@
 #!/usr/bin/python3
 """Runs `make test` several times in a row on a fresh clone of a branch, some
 runs with every CPU kept busy and some on two CPUs only, and records each
-run's wall time and pass count.
+run's wall time and its counts of passed, failed and skipped tests.
 
-    /usr/bin/python3 tests/reliability/ten_runs.py [--runs 10] [--loaded 5] [--two-cpus 2]
+    /usr/bin/python3 tools/ten_runs.py [--runs 10] [--loaded 5] [--two-cpus 2]
         [--branch main] [--workdir /tmp] [--record FILE] [--keep]
         [--first N] [--add] [--prebuild]
 
@@ -15,11 +15,14 @@ on a two-core machine, and the rest run on an idle machine (apart from
 whatever else the machine does). Each run's output goes to RUN-NN.log in the
 work directory.
 
-The record (default build/reliability/runs.md of this repository's build
-tree, beside the figures directory that the report step clears) gets one row per run and
-a summary row, in the figures' table form; a new series replaces the rows of
-the previous one. `make reliability-report` folds them into
-tests/RELIABILITY.md. The exit status is 0 only when every run passed.
+The record (default reliability/runs.md of this repository's build tree,
+$BUILD_DIR or build/, beside the figures directory that the report step
+clears) gets one row per run and a summary row, in the figures' table form;
+a new series replaces the rows of the previous one. `make
+reliability-report` folds them into tests/RELIABILITY.md. A run is green
+only when its tests all passed and none was skipped (make test fails a test
+that lacks something; a skip there means the suite itself skips on its own
+terms). The exit status is 0 only when every run was green.
 
 Two series can share the machine and one record, each in a clone of its
 own: for example the 2-CPU runs on CPUs 0 and 1 (`--runs 2 --loaded 0
@@ -43,10 +46,14 @@ import sys
 import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-sys.path.insert(0, os.path.join(REPO, "tests"))
-
-from support.figures import ROW, RUNS as DEFAULT_RECORD, RUNS_PREFIX as PREFIX  # noqa: E402
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# The reliability report's table: rows of `name` | value | measured by |
+# when; this tool's rows are named test_runs.*.
+DEFAULT_RECORD = os.path.join(os.path.abspath(os.environ.get("BUILD_DIR")
+                                              or os.path.join(REPO, "build")),
+                              "reliability", "runs.md")
+ROW = re.compile(r"^\| `([^`]+)` \| (.*?) \| (.*?) \| (.*?) \|$")
+PREFIX = "test_runs."
 MEASURED_BY = "ten_runs.py"
 # A run of the whole suite takes about five minutes on an idle machine; one
 # that has not ended after this long hangs, and the series goes on without it.
@@ -126,9 +133,7 @@ def one_run(clone, kind, log_path, two_cpus_on="0,1"):
 
 def describe(kind, status, seconds, counts, two_cpus_on="0,1"):
     minutes, secs = divmod(round(seconds), 60)
-    parts = [f"{counts.get(k, 0)} {k}" for k in ("passed", "failed", "errors")]
-    if counts.get("skipped"):
-        parts.append(f"{counts['skipped']} skipped")
+    parts = [f"{counts.get(k, 0)} {k}" for k in ("passed", "failed", "errors", "skipped")]
     where = {"loaded": f"stress-ng on all {len(os.sched_getaffinity(0))} CPUs", "idle": "no added load",
              "two-cpus": f"taskset -c {two_cpus_on}, 2 workers"}[kind]
     verdict = "green" if green(status, counts) else f"RED (status {status})"
@@ -136,8 +141,9 @@ def describe(kind, status, seconds, counts, two_cpus_on="0,1"):
 
 
 def green(status, counts):
+    """Every test ran and passed: a skipped test proved nothing."""
     return status == 0 and counts.get("passed", 0) > 0 and not counts.get("failed") \
-        and not counts.get("errors")
+        and not counts.get("errors") and not counts.get("skipped")
 
 
 WALL = re.compile(r"; (\d+)m(\d\d)s;")
