@@ -5,7 +5,7 @@ set -eu
 
 PACKAGES="
 meson ninja-build pkg-config g++ clang libclang-rt-14-dev
-libfuse3-dev fuse3 bubblewrap iproute2 netcat-openbsd util-linux
+libfuse3-dev fuse3 bubblewrap iproute2 netcat-openbsd util-linux procps
 python3 python3-dev python3-pytest python3-pytest-xdist python3-pytest-timeout
 python3-periphery python3-smbus2 python3-matplotlib python3-mesonpy python3-venv python3-mypy
 i2c-tools g++-arm-linux-gnueabihf qemu-user-static valgrind linux-perf

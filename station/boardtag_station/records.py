@@ -308,17 +308,19 @@ RELEASED = "released"           # nothing was sent; its values went back
 
 
 class Taken(Conflict):
-    """The board of a row is on record as done, or in progress, by a run of
-    the same batch row (or, resuming, any run): not a failure of this one."""
+    """The board of a row is on record from a run of the same batch row (or,
+    resuming, any run) as done, in progress or failed at another station:
+    not a failure of this one."""
 
-    def __init__(self, station, run_id, done, mine):
-        self.station, self.run_id, self.done = station, run_id, done
+    NOTES = {OK: "", CLAIMED: " (in progress)", FAILED: " (failed)"}
+
+    def __init__(self, station, run_id, state, mine):
+        self.station, self.run_id, self.state = station, run_id, state
         self.mine = mine
         if mine:
             text = f"already done (run {run_id})"
         else:
-            text = f"taken by station {station}" + (
-                "" if done else " (in progress)")
+            text = f"taken by station {station}{self.NOTES[state]}"
         super().__init__(text)
 
 
@@ -464,8 +466,9 @@ class Store:
 
         A board on record from the same row of a batch with this checksum
         (or, with `resume`, from any run) that is done, or in progress at
-        another station, raises Taken; with `resume` any other board on
-        record is programmed again with its recorded values.
+        another station, raises Taken, as does one that failed at another
+        station (unless resuming); with `resume` any other board on record
+        is programmed again with its recorded values.
 
         With `planned` (a set of MAC addresses as numbers), nothing is
         written: the claim is only worked out, read-only, as if the
@@ -556,9 +559,13 @@ class Store:
         if any(recorded[f] != mac for f, mac in given.items()):
             return          # other values: refused as a board on record
         if l_state == OK:
-            raise Taken(l_station, l_run, True, l_station == station)
-        if l_state == CLAIMED and l_station != station:
-            raise Taken(l_station, l_run, False, False)
+            raise Taken(l_station, l_run, OK, l_station == station)
+        if l_station == station:
+            return
+        # Another station's board: in progress there, or failed there. A
+        # failure is that station's to report; resuming programs it again.
+        if l_state == CLAIMED or (l_state == FAILED and not resume):
+            raise Taken(l_station, l_run, l_state, False)
 
     def _claim_mac(self, cur, sn, field, mac, dry=False):
         holder = self._holder(cur, mac)

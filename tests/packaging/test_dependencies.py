@@ -43,12 +43,13 @@ IMPORTS = {
 
 # Commands run on the host: name -> Debian package, None for the base system.
 COMMANDS = {
-    "apt-cache": None, "apt-get": None, "bash": None, "cat": None,
+    "apt-cache": None, "apt-get": None, "bash": None, "cat": None, "dash": None,
     "chmod": None, "cp": None, "cut": None, "dirname": None, "dpkg": None, "dpkg-deb": None,
     "dpkg-query": None, "echo": None, "env": None, "find": None, "flock": None, "grep": None,
     "gzip": None, "head": None, "install": None, "ln": None, "ls": None, "mkdir": None,
-    "mv": None, "nproc": None, "printf": None, "pwd": None, "rm": None, "runuser": None, "sed": None, "setarch": None, "sh": None, "sha256sum": None,
-    "sort": None, "tail": None, "tar": None, "taskset": None, "true": None, "xargs": None,
+    "mv": None, "nproc": None, "printf": None, "pwd": None, "readlink": None, "rm": None, "runuser": None, "sed": None, "setarch": None, "sh": None, "sha256sum": None,
+    "sleep": None, "sort": None, "tail": None, "tar": None, "taskset": None, "true": None,
+    "xargs": None,
     "arm-linux-gnueabihf-strip": "binutils-arm-linux-gnueabihf",
     "cpio": "cpio",
     "g++": "g++",
@@ -57,6 +58,7 @@ COMMANDS = {
     "groff": "groff-base",
     "i2ctransfer": "i2c-tools",
     "ip": "iproute2",
+    "kill": "procps",
     "make": "make",
     "meson": "meson",
     "ninja": "ninja-build",
@@ -67,8 +69,10 @@ COMMANDS = {
     "qemu-system-aarch64": "qemu-system-arm",
     "qemu-system-x86_64": "qemu-system-x86",
     "readelf": "binutils",
+    "setpriv": "util-linux",
     "strace": "strace",
     "stress-ng": "stress-ng",
+    "systemd-analyze": "systemd",
     "valgrind": "valgrind",
 }
 # Packages that provide a command under another package's name: the
@@ -78,11 +82,12 @@ PROVIDED_BY = {"binutils-x86-64-linux-gnu": "binutils", "g++-12": "g++", "gcc-12
                "python3-minimal": "python3"}
 # Words found where a command would stand that are not host commands here:
 # parts of texts, names of runs, the board's own architecture names.
-# rmmod runs inside a kernel board's virtual machine.
+# rmmod runs inside a kernel board's virtual machine; reset is a control verb.
 NOT_COMMANDS = {"clear", "dir", "idle", "opt", "reboot", "time", "top", "write", "x86_64",
-                "yes", "python3.11", "busybox", "insmod", "mount", "man", "rmmod"}
+                "yes", "python3.11", "busybox", "insmod", "mount", "man", "rmmod",
+                "reset"}
 # Scripts that run on a board or in a board's virtual machine, not on the host.
-NOT_HOST = {"sim/kernel/init.sh", "tools/bundle-install.sh"}
+NOT_HOST = {"sim/kernel/init.sh", "tools/bundle-install.sh", "tools/service/boardtag.init"}
 
 INSTALL_DEPS = os.path.join(paths.REPO, "tools", "install-deps.sh")
 RUNNERS = {"run", "Popen", "popen", "check_call", "check_output", "call", "station_run",

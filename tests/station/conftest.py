@@ -212,12 +212,13 @@ def race(tmp_path, db, records):
                            "batch", str(batch),
                            "--log", str(tmp_path / f"log{n}.csv")])
                  for n in range(stations)]
-        errs = []
-        for proc in procs:
-            _, err = proc.communicate(timeout=RACE_TIMEOUT)
-            # Rows another station took are no failure of this one.
-            assert proc.returncode == 0, err
-            errs.append(err)
+        errs = [proc.communicate(timeout=RACE_TIMEOUT)[1] for proc in procs]
+        # Rows another station took are no failure of this one. What one
+        # station shows of a row may come of what another did to it, so a
+        # failure shows what every station said.
+        said = "\n".join(f"st-{n} (exit {proc.returncode}):\n{err}"
+                         for n, (proc, err) in enumerate(zip(procs, errs)))
+        assert [proc.returncode for proc in procs] == [0] * stations, said
         attempts = records(db)
         # Each row programmed once, by one station, with two fresh addresses.
         assert sorted(a["sn"] for a in attempts) == [

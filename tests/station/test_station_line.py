@@ -321,3 +321,43 @@ def test_two_stations_share_one_batch(station, fake_board, tmp_path, capsys,
     assert station.main(["--port", str(fake.port), "--station", "st-C",
                          "batch", str(other), "--log",
                          str(tmp_path / "c.csv")]) == station.EXIT_REFUSED
+
+
+def test_a_row_failed_at_another_station_is_taken_there(
+        station, fake_board, tmp_path, capsys, records, db):
+    """A board that failed at the station that took it is that station's
+    failure: a second station on the batch shows the row as taken and sends
+    it nothing; resuming programs it again with its recorded values."""
+    failing = {b"boardtag-station mac1 020000000002"}
+    fake = fake_board(lambda t: b"error" if t in failing else b"ok")
+    batch = tmp_path / "rows.csv"
+    batch.write_text("host,sn\n127.0.0.1,SH-1\n127.0.0.1,SH-2\n")
+
+    def run(name, *options):
+        return station.main(["--port", str(fake.port), "--station", name,
+                             "--mac-block", BLOCK, *options, "batch",
+                             str(batch), "--log", str(tmp_path / "log.csv")])
+
+    assert run("st-A") == station.EXIT_ERROR_REPLY
+    first = {a["sn"]: a for a in records(db)}
+    assert [first[sn]["state"] for sn in ("SH-1", "SH-2")] == ["ok", "failed"]
+    capsys.readouterr()
+    sent = len(fake.texts())
+    for options, shown in [
+            (["--dry-run"], "row 3: 127.0.0.1: taken by station st-A (failed)"),
+            ([], "[2/2] row 3: 127.0.0.1: taken by station st-A (failed)")]:
+        assert run("st-B", *options) == station.EXIT_OK
+        out, err = capsys.readouterr()
+        assert shown in out + err
+        assert "refused" not in out + err
+        assert len(fake.texts()) == sent
+    assert "2 boards, 0 ok, 0 failed, 2 taken by other stations" in err
+    # Resuming is what programs a failed row again, with its values.
+    failing.clear()
+    assert run("st-B", "--resume") == station.EXIT_OK
+    assert [t.decode().split(" ", 1)[1] for t in fake.texts()[sent:]] == [
+        "sn SH-2", f"mac1 {first['SH-2']['mac1']}",
+        f"mac2 {first['SH-2']['mac2']}"]
+    assert [(a["sn"], a["station"], a["state"]) for a in records(db)] == [
+        ("SH-1", "st-A", "ok"), ("SH-2", "st-A", "failed"),
+        ("SH-2", "st-B", "ok")]
