@@ -33,7 +33,8 @@ $MANIFEST.
                when it dies, and stays ended when a station sends "exit"
   --uninstall  stop the service if one was installed, then remove exactly
                what the manifest lists: the files, if they are still as
-               installed, then the directories the install made, if empty,
+               installed (with the interpreter's caches of its Python
+               modules), then the directories the install made, if empty,
                then the manifest
   --help       show this text; install nothing
 
@@ -114,6 +115,16 @@ digest() {
     echo "${d%% *}"
 }
 
+# A pure-Python module that goes takes the interpreter's caches of it along
+# (written when railcapture or a script first imported it), and their
+# directory once it is empty.
+forget_bytecode() {  # path of the module
+    cache="$(dirname "$1")/__pycache__"
+    module=$(basename "$1")
+    rm -f "$cache/${module%.py}".*.pyc
+    rmdir "$cache" 2>/dev/null || true
+}
+
 uninstall() {
     [ -f "$DESTDIR$MANIFEST" ] || fail "no manifest at $DESTDIR$MANIFEST; nothing removed"
     check_sha256sum removed
@@ -140,6 +151,7 @@ uninstall() {
             continue
         elif [ "$(digest "$DESTDIR$path")" = "$sum" ]; then
             rm -f "$DESTDIR$path"
+            case $path in *.py) forget_bytecode "$DESTDIR$path" ;; esac
         else
             echo "install.sh: $DESTDIR$path has changed since it was installed; kept" >&2
             kept=1

@@ -125,6 +125,32 @@ def test_uninstall_keeps_what_is_not_the_bundles(install):
     assert r.returncode == 1 and f"no manifest at {dest}/{MANIFEST}" in r.stderr
 
 
+def test_uninstall_takes_the_bytecode_of_its_modules_along(install):
+    # railcapture run on the board leaves the interpreter's caches of the
+    # modules it imported beside them.
+    r, dest = install(PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)
+    assert r.returncode == 0, r.stderr
+    cache = dest / SITE.lstrip("/") / "__pycache__"
+    cache.mkdir()
+    (cache / "powerrail.cpython-311.pyc").write_bytes(b"bytecode")
+    r, _ = install("--uninstall")
+    assert r.returncode == 0, r.stderr
+    # The cache directory, empty then, goes, and the directories the install
+    # made with it.
+    assert list(dest.iterdir()) == []
+
+    # Another module's caches stay, and so does their directory.
+    r, _ = install(PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)
+    assert r.returncode == 0, r.stderr
+    cache.mkdir()
+    for name in ("powerrail.cpython-311.pyc", "railcapture.cpython-311.opt-1.pyc",
+                 "other.cpython-311.pyc"):
+        (cache / name).write_bytes(b"bytecode")
+    r, _ = install("--uninstall")
+    assert r.returncode == 0, r.stderr
+    assert installed_files(dest) == [f"{SITE.lstrip('/')}/__pycache__/other.cpython-311.pyc"]
+
+
 def test_every_message_naming_a_path_shows_destdir(install, unpacked, tmp_path):
     damaged = tmp_path / "damaged"
     shutil.copytree(unpacked, damaged)

@@ -151,6 +151,11 @@ def test_bundle_on_a_debian_userland(bundle_arch, suite, rootfs, unpacked, make_
                           timeout=STEP_TIMEOUT)
             assert r.returncode == 80, r   # its status is the count of bytes written
             assert board.eeprom.read(0, 80) == SN.encode() + bytes(80 - len(SN))
+            # The capture tool, run as a command by the suite's python3,
+            # finds powerrail and railmeter where install.sh put them.
+            r = board.run(["/usr/local/bin/railcapture", "--help"], env={"PATH": "/usr/bin:/bin"},
+                          capture_output=True, text=True, timeout=STEP_TIMEOUT)
+            assert r.returncode == 0 and "usage: railcapture" in r.stdout, r
         else:
             r = board.run(["/usr/bin/python3", "-c", "import pinbus, pinwatch, railmeter"],
                           env={"PATH": "/usr/bin"}, capture_output=True, text=True,
