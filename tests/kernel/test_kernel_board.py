@@ -91,3 +91,31 @@ def test_eeprom_chip_protocol_under_the_at24_driver(board):
     assert board.eeprom.read(100, 3) == b"xyz"            # and its writes reach it
     assert res["missing"] == "ENXIO"
 
+
+
+@pytest.mark.parametrize("hold_ms", [0, 40, 100])
+def test_eeprom_write_cycle_ends_in_at24s_time_when_the_jiffies_leap(board, hold_ms):
+    # A TCG guest's jiffies stand still while the host keeps the timekeeping
+    # vCPU off, then leap by every tick missed. The module's hold_jiffies
+    # makes that leap land in a page's write cycle, after at24 took its
+    # 25 ms timeout from the jiffies that stood still: the chip's 5 ms must
+    # still be 5 ms of at24's time, so the write goes through. 0 holds no
+    # longer than to the first page: no leap. 40 and 100 leap by more than
+    # at24's 25 ms.
+    res = run_py(board, f"""
+        cpus = sorted(os.sched_getaffinity(0))
+        os.sched_setaffinity(0, {{cpus[-1]}})             # the other CPUs hold
+        data = bytes((i + {hold_ms}) & 0xff for i in range(256))
+        with open("/sys/kernel/boardsim_i2c/ctl", "w") as ctl:
+            ctl.write("hold_jiffies {hold_ms}")
+        with open(EEPROM, "r+b", buffering=0) as f:
+            t0 = time.monotonic()
+            wrote = call(os.pwrite, f.fileno(), data, 0)
+            spent = time.monotonic() - t0
+        print(json.dumps({{"cpus": len(cpus), "wrote": wrote, "spent": spent}}))
+    """, prelude=RDWR)
+    assert res["cpus"] > 1
+    assert res["wrote"] == 256
+    assert board.eeprom.read(0, 256) == bytes((i + hold_ms) & 0xff for i in range(256))
+    # 32 pages, each with its write cycle after it: the chip kept them all.
+    assert res["spent"] >= 32 * 0.005

@@ -19,6 +19,15 @@
  * The AT24C02 does not acknowledge its address for the 5 ms write cycle
  * after a page write, so at24's own retries wait it out.
  *
+ * at24 times those retries in jiffies. In a TCG guest the jiffies stand
+ * still while the host keeps the timekeeping CPU's vCPU off, then leap ahead
+ * by every tick missed, while ktime_get_ns() (the clocksource, read by
+ * whichever CPU asks) never stops: a leap soon after a page write would
+ * spend at24's whole 25 ms in what is 5 ms of the chip's. So the write
+ * cycle also ends once the jiffies have gone on for longer than it lasts,
+ * as a real chip's would have in at24's time; without a leap, ktime ends it
+ * first.
+ *
  * Control, from the guest's userspace, under /sys/kernel/boardsim_i2c/:
  *   eeprom   the AT24C02's 256 bytes, read and written directly
  *   ina226   one line per monitor: address, start of its shunt waveform
@@ -45,16 +54,29 @@
  *                                       Reads go on as ever, and at24 fails
  *                                       the write() part-way, -ETIMEDOUT
  *                                       once its write timeout runs out.
+ *              hold_jiffies MS          every CPU spins with its
+ *                                       interrupts off for MS ms: the
+ *                                       others from now, the one of bus 5's
+ *                                       next transfer from its start. Then
+ *                                       that transfer goes on, and the
+ *                                       others hold on until 1 ms after the
+ *                                       AT24C02's next page write (200 ms
+ *                                       at most): the jiffies stand still
+ *                                       and then leap in that write's
+ *                                       cycle, as when the host keeps all
+ *                                       the vCPUs off
  */
 #include <linux/delay.h>
 #include <linux/errno.h>
 #include <linux/i2c.h>
+#include <linux/jiffies.h>
 #include <linux/kobject.h>
 #include <linux/math64.h>
 #include <linux/module.h>
 #include <linux/mutex.h>
 #include <linux/property.h>
 #include <linux/slab.h>
+#include <linux/smp.h>
 #include <linux/string.h>
 #include <linux/sysfs.h>
 #include <linux/timekeeping.h>
@@ -96,10 +118,25 @@ static int nak_errno = ENXIO;
 static int eeprom_nak_after = -1;
 /*
  * The AT24C02 programs a page in its write cycle after the stop, and does
- * not acknowledge its address until that is over (ktime_get_ns time).
+ * not acknowledge its address until that is over: until ktime_get_ns()
+ * reaches eeprom_busy_until_ns, or the jiffies eeprom_busy_until_jiffies.
+ * One jiffy more than the cycle's length in them, for the jiffy it starts
+ * in may be nearly over, so that the jiffies never end it before 5 ms.
  */
-#define EEPROM_WRITE_NS (5 * NSEC_PER_MSEC)
+#define EEPROM_WRITE_MS 5
+#define EEPROM_WRITE_NS (EEPROM_WRITE_MS * NSEC_PER_MSEC)
 static u64 eeprom_busy_until_ns;
+static unsigned long eeprom_busy_until_jiffies;
+
+/*
+ * Where the last page write's stop was (ktime_get_ns), for hold_jiffies'
+ * spinning CPUs, which read it without chips_lock: they spin with their
+ * interrupts off and must not sleep.
+ */
+static u64 eeprom_written_ns;
+
+/* Until when bus 5's next transfer holds its CPU (0: it does not). */
+static u64 hold_until_ns;
 
 static ushort ina226_addrs[MAX_INA] = { 0x40 };
 static int ina226_count = 1;
@@ -206,6 +243,13 @@ static void eeprom_msg(struct i2c_msg *m)
 	}
 }
 
+/* Whether the AT24C02's write cycle is over, by ktime or by jiffies. */
+static bool eeprom_idle(u64 now_ns)
+{
+	return now_ns >= eeprom_busy_until_ns ||
+	       time_after_eq(jiffies, eeprom_busy_until_jiffies);
+}
+
 /*
  * Whether the AT24C02 takes the message, counting down the page writes
  * (a write with data after its word address) it still acknowledges.
@@ -258,6 +302,22 @@ static void wait_out_the_wire(u64 start_ns, u64 bits)
 		cpu_relax();
 }
 
+/* Bus 5's transfer after hold_jiffies: its CPU spins to the hold's end. */
+static void hold_this_cpu(void)
+{
+	unsigned long flags;
+	u64 until_ns;
+
+	mutex_lock(&chips_lock);
+	until_ns = hold_until_ns;
+	WRITE_ONCE(hold_until_ns, 0);
+	mutex_unlock(&chips_lock);
+	local_irq_save(flags);
+	while (ktime_get_ns() < until_ns)
+		cpu_relax();
+	local_irq_restore(flags);
+}
+
 /*
  * The I2C core holds the adapter's bus lock around this, so the bus stays
  * busy for the wire's time; chips_lock is let go before that wait, for the
@@ -265,11 +325,14 @@ static void wait_out_the_wire(u64 start_ns, u64 bits)
  */
 static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 {
-	s64 now_ns = ktime_get_real_ns();
-	u64 start_ns = ktime_get_ns();
-	u64 bits = 1;
+	s64 now_ns;
+	u64 start_ns, bits = 1;
 	int i, err = num;
 
+	if (adap->nr == EEPROM_BUS && READ_ONCE(hold_until_ns))
+		hold_this_cpu();
+	now_ns = ktime_get_real_ns();
+	start_ns = ktime_get_ns();
 	mutex_lock(&chips_lock);
 	for (i = 0; i < num; i++) {
 		struct i2c_msg *m = &msgs[i];
@@ -282,7 +345,7 @@ static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		if (adap->nr == INA_BUS)
 			d = ina_find(addr);
 		else
-			eeprom_here = addr == EEPROM_ADDR && start_ns >= eeprom_busy_until_ns;
+			eeprom_here = addr == EEPROM_ADDR && eeprom_idle(start_ns);
 		if (d) {
 			ina_msg(d, m, now_ns);
 		} else if (eeprom_here && !eeprom_acks(m)) {
@@ -291,8 +354,12 @@ static int board_xfer(struct i2c_adapter *adap, struct i2c_msg *msgs, int num)
 		} else if (eeprom_here) {
 			bits += (u64)m->len * BYTE_BITS;
 			eeprom_msg(m);
-			if (!(m->flags & I2C_M_RD) && m->len > 1)
-				eeprom_busy_until_ns = start_ns + bits * BIT_NS + EEPROM_WRITE_NS;
+			if (!(m->flags & I2C_M_RD) && m->len > 1) {
+				WRITE_ONCE(eeprom_written_ns, start_ns + bits * BIT_NS);
+				eeprom_busy_until_ns = eeprom_written_ns + EEPROM_WRITE_NS;
+				eeprom_busy_until_jiffies =
+					jiffies + msecs_to_jiffies(EEPROM_WRITE_MS) + 1;
+			}
 			continue;
 		} else if (m->flags & I2C_M_IGNORE_NAK) {
 			if (m->flags & I2C_M_RD)
@@ -319,6 +386,41 @@ static const struct i2c_algorithm board_algo = {
 };
 
 /* --- control from userspace ------------------------------------------- */
+
+#define HOLD_MAX_NS (200 * NSEC_PER_MSEC)
+
+/* Whether a hold from from_ns is over at now_ns: see hold_jiffies. */
+static bool hold_over(u64 from_ns, u64 now_ns)
+{
+	u64 written_ns = READ_ONCE(eeprom_written_ns);
+
+	return (written_ns >= from_ns && now_ns >= written_ns + NSEC_PER_MSEC) ||
+	       now_ns >= from_ns + HOLD_MAX_NS;
+}
+
+/* On each other CPU, in the IPI's hard interrupt. */
+static void hold_cpu(void *info)
+{
+	u64 from_ns = *(u64 *)info;
+
+	while (!hold_over(from_ns, ktime_get_ns()))
+		cpu_relax();
+}
+
+static int hold_jiffies(unsigned int ms)
+{
+	static u64 from_ns;
+
+	if (ms > HOLD_MAX_NS / NSEC_PER_MSEC)
+		return -EINVAL;
+	/* the CPUs of the last hold may not have read from_ns yet */
+	if (!hold_over(from_ns, ktime_get_ns()))
+		return -EBUSY;
+	from_ns = ktime_get_ns() + (u64)ms * NSEC_PER_MSEC;
+	WRITE_ONCE(hold_until_ns, from_ns);
+	smp_call_function(hold_cpu, &from_ns, 0);
+	return 0;
+}
 
 static ssize_t eeprom_read(struct file *f, struct kobject *k, struct bin_attribute *a,
 			   char *buf, loff_t off, size_t count)
@@ -433,6 +535,13 @@ static int run_command(char *line)
 			return -EINVAL;
 		nak_errno = e;
 		return 0;
+	}
+	if (!strcmp(verb, "hold_jiffies")) {
+		unsigned int ms;
+
+		if (!line || kstrtouint(line, 0, &ms))
+			return -EINVAL;
+		return hold_jiffies(ms);
 	}
 	if (!strcmp(verb, "eeprom_nak_after")) {
 		int n;
