@@ -75,7 +75,10 @@ def test_summary_figures():
 
 
 def run_tool(board, args, extra_path=()):
-    env = module_env("plain", ("railmeter",), extra_paths=list(extra_path))
+    # A plot brings matplotlib into the process: its leaks at exit are not
+    # railmeter's (the sanitized reruns check the capture without a plot).
+    env = module_env("plain", ("railmeter",), extra_paths=list(extra_path),
+                     leaks="--png" not in args)
     return board.run(["/usr/bin/python3", TOOL, *args],
                      env=env, capture_output=True, text=True, timeout=120)
 
