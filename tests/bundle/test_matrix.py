@@ -105,7 +105,7 @@ def run_main_paths(board, start_script, argv, env, version, files):
     assert out["read"] == 1
     assert out["calls"] == ["1\n"]
     assert len(out["stamps"]) == 2
-    assert all(edge <= stamp < edge + 10.0 for edge, stamp in zip(pinbus_edges, out["stamps"]))
+    gpio.assert_stamps_follow_edges(board, PINBUS_LINE, out["stamps"], pinbus_edges)
     assert out["edges"] == ["1\n", "0\n"]
     assert out["ids"] == [0x5449, 0x2260]
     assert (out["samples"], out["failed"]) == (20, 0)

@@ -144,7 +144,7 @@ def test_release_ends_a_capture_at_once(make_board, run_scenario):
         began = time.monotonic()
         del h
         took = time.monotonic() - began
-        emit({{"running": running, "took": took, "after": task_count() - tasks}})
+        emit({{"running": running, "took": took, "after": tasks_left(tasks)}})
     """)
     res = out.result
     assert res["running"] == [1, 0, False]

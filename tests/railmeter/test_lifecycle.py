@@ -57,7 +57,7 @@ def test_release_mid_run_joins_and_frees(make_board, run_scenario, build):
         del h
         took = time.monotonic() - began
         emit({{"running": running, "took": took, "released_at": released_at,
-               "after": [task_count() - tasks, fd_count() - fds, allocated() - mem]}})
+               "after": [tasks_left(tasks), fd_count() - fds, allocated() - mem]}})
     """), asan=(build == "asan"))
     res = out.result
     extra_tasks, grown = res["running"]
@@ -92,14 +92,8 @@ def test_new_start_ends_the_running_sampler_first(make_board, run_scenario, buil
         restarting, began = time.time(), time.monotonic()
         start(h, 1000, 10)
         took = time.monotonic() - began
-        # A joined thread can stay listed in /proc for a moment after the
-        # join returns; the new run lasts far longer than that.
-        second = task_count() - tasks
-        for _ in range(6):
-            if second <= 1:
-                break
-            time.sleep(0.0005)
-            second = task_count() - tasks
+        # The new run lasts far longer than the old thread stays listed.
+        second = tasks_left(tasks + 1) + 1
         done = wait_complete(h, 30)
         data = h.get_data()
         emit({{"first": first, "second": second, "took": took, "done": done,

@@ -150,7 +150,7 @@ def test_1000_handles_released_mid_run(make_board, module_scenario, kind):
             running += not h.is_sampling_complete()
             del h
         time.sleep(0.1)
-        emit({{"running": running, "tasks": task_count() - tasks, "fds": fd_count() - fds,
+        emit({{"running": running, "tasks": tasks_left(tasks), "fds": fd_count() - fds,
                "grown": allocated() - mem}})
     """), kind, module="railmeter", subdir="railmeter")
     s.send()

@@ -35,6 +35,16 @@ def start(handle, interval_us, count):
 def task_count():
     return len(os.listdir("/proc/self/task"))
 
+def tasks_left(base, timeout=2.0):
+    # Threads beyond base once the joined ones are gone. pthread_join returns
+    # when the kernel clears the thread's tid, which comes before the thread
+    # is reaped and leaves /proc/self/task; a thread that was not joined
+    # stays, and the count with it.
+    deadline = time.monotonic() + timeout
+    while (left := task_count() - base) > 0 and time.monotonic() < deadline:
+        time.sleep(0.001)
+    return left
+
 def fd_count():
     return len(os.listdir("/proc/self/fd"))
 
