@@ -12,7 +12,13 @@ bench/out/capture.json.
 The shunt input is a ramp that rises RAMP_STEP LSB in every conversion
 cycle, so each conversion has its own value: a repeat is a sample equal to
 the one before, a skip a step of two cycles or more. The FUSE board runs
-with its bus timing on (400 kHz: a register read takes about 120 us)."""
+with its bus timing on (400 kHz: a register read takes about 120 us), its
+I2C loop on the sampler's CPU where the machine has one: a board's kernel
+runs a transfer on the CPU of the thread that asks for it, so the wire's
+time is spent there and no wake-up crosses to another CPU. Steal is the
+hypervisor's share of the CPU time during the run: of the sampler's CPU on
+the FUSE board, of the whole machine for the kernel board (whose vCPUs go
+where the host puts them)."""
 
 import argparse
 import json
@@ -20,7 +26,7 @@ import os
 import time
 
 import common
-from common import BENCH, OUT, BoardScript, module_env
+from common import BENCH, OUT, BoardScript, cpu_stat, module_env, share, steal_ticks
 
 from boardsim import Board
 from boardsim.kernel_board import KernelBoard
@@ -33,6 +39,7 @@ SAMPLES = 2000 if QUICK else 10000
 # Cycles of 2.2 ms take 22 s for 10,000 samples; half as many are enough.
 SAMPLES_SLOW = 1000 if QUICK else 5000
 CONFIGS = {140: [100, 200, 500], 1100: [1000, 2200, 3000]}  # conversion us -> timed intervals
+SAMPLER_CPU = 3  # where railmeter pins its sampler
 
 WORKER = r"""
 import json, os, resource, struct, sys, time, glob
@@ -132,7 +139,7 @@ def judge(samples, cycle):
             "repeats": repeats, "skips": skips}
 
 
-def run_point(board, env, kind, conversion_us, arg, count):
+def run_point(board, env, kind, conversion_us, arg, count, steal_cpus):
     cycle = 2 * conversion_us * 1e-6
     # The ramp spans at most MAX_CYCLES cycles within full scale, from its
     # start once the worker is ready.
@@ -143,14 +150,17 @@ def run_point(board, env, kind, conversion_us, arg, count):
     try:
         worker.wait_line("ready", timeout=120)
         board.i2c.set_waveform(0x40, "ramp", -32000, RAMP_STEP / cycle)
+        stat = cpu_stat()
         worker.send("go")
         line = worker.wait_line("RESULT ", timeout=400)[0]
+        steal = share(steal_ticks(stat, cpu_stat(), steal_cpus))
         worker.finish(60)
     finally:
         worker.kill()
     result = json.loads(line[len("RESULT "):])
     figures = judge(result["samples"], cycle)
     figures["cpu_us_per_sample"] = result["cpu_s"] / figures["n"] * 1e6
+    figures["steal"] = steal
     return figures
 
 
@@ -169,7 +179,8 @@ def points_of(board, iio):
                 board.run(["sh", "-c", "echo ina226 0x40 > /sys/bus/i2c/devices/i2c-3/new_device"],
                           timeout=60, check=True)
             try:
-                figures = run_point(board, env, kind, conversion_us, arg, count)
+                figures = run_point(board, env, kind, conversion_us, arg, count,
+                                    None if iio else [SAMPLER_CPU])
             finally:
                 if kind == "iio":
                     board.run(["sh", "-c", "echo 0x40 > /sys/bus/i2c/devices/i2c-3/delete_device"],
@@ -186,16 +197,21 @@ def load_average():
         return " ".join(f.read().split()[:3])
 
 
+def percent(fraction):
+    return "-" if fraction is None else f"{fraction * 100:.1f} %"
+
+
 def table(title, rows):
     out = [f"### {title}", "",
            "| conversion times | run | samples judged | samples/s | of the chip's | repeats /10k "
-           "| skips /10k | CPU us/sample |",
-           "|---|---|---|---|---|---|---|---|"]
+           "| skips /10k | CPU us/sample | steal |",
+           "|---|---|---|---|---|---|---|---|---|"]
     for r in rows:
         out.append(f"| 2 x {r['conversion_us']} us | {r['label']} | {r['n']} of {r['taken']} | "
                    f"{r['rate']:.0f} | "
                    f"{r['rate'] / r['chip_rate']:.3f}x | {r['repeats_per_10k']:.0f} | "
-                   f"{r['skips_per_10k']:.0f} | {r['cpu_us_per_sample']:.1f} |")
+                   f"{r['skips_per_10k']:.0f} | {r['cpu_us_per_sample']:.1f} | "
+                   f"{percent(r.get('steal'))} |")
     return out
 
 
@@ -206,7 +222,9 @@ def main():
     results = {"load_before": load_average(), "cpus": os.cpu_count()}
     boards = args.boards.split(",")
     if "fuse" in boards:
-        with Board(eth0=False) as board:
+        pin = {"i2c": SAMPLER_CPU} if SAMPLER_CPU in os.sched_getaffinity(0) else None
+        results["fuse_pinned"] = pin is not None
+        with Board(eth0=False, pin=pin) as board:
             results["fuse"] = points_of(board, iio=False)
     if "kernel" in boards:
         kdir = os.environ.get("BUILD_KERNEL_DIR", str(BENCH.parent / "build-kernel"))
@@ -224,7 +242,9 @@ def main():
              f"planned gets there). CPU per sample: the worker process (sampler thread "
              "included), and for IIO its reader plus the driver's capture thread.", ""]
     if "fuse" in results:
-        lines += table("FUSE board, bus timing on (400 kHz)", results["fuse"]) + [""]
+        where = (f", I2C loop on CPU {SAMPLER_CPU} beside the sampler" if results["fuse_pinned"]
+                 else "")
+        lines += table(f"FUSE board, bus timing on (400 kHz){where}", results["fuse"]) + [""]
     if "kernel" in results:
         lines += table("Kernel board (x86_64, qemu)", results["kernel"]) + [""]
     (BENCH / "capture.md").write_text("\n".join(lines))
