@@ -10,7 +10,10 @@ BUILD_BUNDLE ?= build-bundle
 BUILD_FUZZ ?= build-fuzz
 BUILD_KERNEL ?= build-kernel
 BUILD_ROOTFS ?= build-rootfs
-JOBS      ?= auto
+# pytest workers: the CPUs this make may use. (xdist's "auto" counts
+# physical cores through psutil, which ignores affinity and may count one
+# core on a two-vCPU machine.)
+JOBS      ?= $(shell nproc)
 WERROR    ?= true
 , := ,
 
