@@ -95,6 +95,7 @@ def test_slow_client_holds_the_service_only_while_connected(make_board, service_
     assert service.finish()[0] == 0
 
 
+@pytest.mark.long
 @pytest.mark.timeout(600)
 def test_10000_commands_on_one_connection(make_board, service_tool, logged_service):
     board = make_board()
