@@ -77,7 +77,7 @@ def check_growth(name, start, end, allowance_kib, size, seconds, ops=None):
     """start, end: [rss KiB, fds, threads], and for the modules, which do
     ops operations in between, [..., heap bytes, interpreter blocks]."""
     growth = [e - s for s, e in zip(start, end)]
-    figures.record("test_soak", **{f"soak.{name}.size": size,
+    figures.record("test_soak", **{f"soak.{name}.size": figures.Set(size),
                                    f"soak.{name}.seconds": round(seconds, 1),
                                    f"soak.{name}.rss_kib": f"{start[0]} -> {end[0]}",
                                    f"soak.{name}.fds": f"{start[1]} -> {end[1]}",
