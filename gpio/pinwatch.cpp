@@ -378,7 +378,8 @@ PyDoc_STRVAR(module_doc,
 "The type is reached as pinwatch.GPIO; its own name is \"fpio\", so\n"
 "representations read \"<pinwatch.fpio object at ...>\".");
 
-// Made from this spec at import: the stable ABI has no static type objects.
+// The type is made at import from these slots and the PyType_Spec below:
+// the stable ABI has no static type objects.
 // The name makes the type "fpio" of module "pinwatch". Like a static type it
 // cannot be subclassed, takes no part in garbage collection and, from 3.10
 // on, cannot be changed by scripts.

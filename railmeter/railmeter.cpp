@@ -551,7 +551,8 @@ PyDoc_STRVAR(module_doc,
 // not name; 3.9 has no use for the bit and leaves such a type mutable.
 constexpr unsigned long IMMUTABLE_TYPE_FLAG = 1UL << 8;
 
-// Made from this spec at import: the stable ABI has no static type objects.
+// The type is made at import from these slots and the PyType_Spec below:
+// the stable ABI has no static type objects.
 // A name without a module part would leave the type without __module__ (and
 // warn); "builtins." gives the name, module and representations the type has
 // always shown: I2CHandle, of no module of its own. Without
