@@ -41,7 +41,7 @@ build_boardtag() {
 build() {  # ARCH TRIPLET QEMU: the build of that architecture, in $OUT/build-ARCH
     sysroot="$OUT/sysroot-$1"
     sh tools/install-bundle-deps.sh "$1" "$sysroot"
-    libc=$(sh tools/rootfs.sh "$LIBC_SUITE" "$1" "$OUT/libc" libc6-dev | tail -n 1)
+    libc=$(sh tools/rootfs.sh "$LIBC_SUITE" "$1" "$OUT/libc" libc6-dev)
     # The sysroots' constants, for cross/board-python.ini.
     printf "[constants]\nsysroot = '%s'\nlibc = '%s'\ntriplet = '%s'\nqemu = '%s'\n" \
         "$sysroot" "$libc" "$2" "$3" > "$OUT/sysroot-$1.ini"

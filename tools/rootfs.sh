@@ -11,7 +11,8 @@
 # an apt configuration and state of their own (the machine's sources and
 # state are not touched), refreshed once a day. The root filesystem is kept
 # while the versions of its packages stay the same: OUT/SUITE-ARCH/.packages
-# lists them.
+# lists them. Its directory is the one line of standard output; apt's own
+# messages go to standard error.
 set -eu
 
 SUITE=${1:?usage: rootfs.sh SUITE ARCH OUT [PACKAGE...]}
@@ -57,7 +58,7 @@ apt_opts() {
 # shellcheck disable=SC2046
 set -- $(apt_opts)
 if [ -z "$(find "$APTDIR/lists" -name '*Packages*' -mtime -1 2>/dev/null)" ]; then
-    apt-get "$@" -q update
+    apt-get "$@" -q update >&2
 fi
 
 # The packages' closure by Depends and Pre-Depends (an alternative's first
@@ -84,7 +85,7 @@ mkdir -p "$debs" "$ROOT/usr/bin" "$ROOT/usr/sbin" "$ROOT/usr/lib" "$ROOT/usr/loc
 ln -s usr/lib "$ROOT/lib"
 [ "$ARCH" != amd64 ] || { mkdir -p "$ROOT/usr/lib64"; ln -s usr/lib64 "$ROOT/lib64"; }
 # shellcheck disable=SC2086
-(cd "$debs" && apt-get "$@" -q download $closure)
+(cd "$debs" && apt-get "$@" -q download $closure) >&2
 for deb in "$debs"/*.deb; do
     dpkg-deb --fsys-tarfile "$deb" | tar -x --keep-directory-symlink -C "$ROOT"
 done
