@@ -199,19 +199,26 @@ RAILMETER_RACE = WAIT_THREADS + f"""
 """
 
 
+def railmeter_race(make_board, module_scenario, kind, body, **board_options):
+    """Runs a railmeter race script to its end on a fresh board whose
+    INA226 reads a constant 1234; its result, once it reported no problem
+    and left no thread behind."""
+    board = make_board(eth0=False, **board_options)
+    board.i2c.set_waveform(INA, "const", 1234)
+    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(body), kind,
+                        module="railmeter", subdir="railmeter")
+    s.send()
+    res = s.finish(timeout=STRESS_SECONDS + 240).result
+    assert res["problems"] == []
+    assert res["threads"] == 0
+    return res
+
+
 @BUILDS
 @pytest.mark.timeout(400)
 def test_railmeter_get_data_races_the_sampler(make_board, module_scenario, kind):
-    board = make_board(eth0=False)
-    board.i2c.set_waveform(INA, "const", 1234)
-    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(RAILMETER_RACE), kind, module="railmeter",
-                        subdir="railmeter")
-    s.send()
-    out = s.finish(timeout=STRESS_SECONDS + 240)
-    res = out.result
-    assert res["problems"] == []
+    res = railmeter_race(make_board, module_scenario, kind, RAILMETER_RACE)
     assert res["runs"] >= 1 and res["grew"] > 0
-    assert res["threads"] == 0
     figures.record("test_module_threads", **{f"railmeter.race.{kind}.get_data_calls": res["polls"]})
 
 
@@ -276,16 +283,9 @@ RAILMETER_RESTART = WAIT_THREADS + f"""
 @BUILDS
 @pytest.mark.timeout(400)
 def test_railmeter_get_data_races_a_restart(make_board, module_scenario, kind):
-    board = make_board(eth0=False, options={"i2c-timing": "0"})
-    board.i2c.set_waveform(INA, "const", 1234)
-    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(RAILMETER_RESTART), kind,
-                        module="railmeter", subdir="railmeter")
-    s.send()
-    out = s.finish(timeout=STRESS_SECONDS + 240)
-    res = out.result
-    assert res["problems"] == []
+    res = railmeter_race(make_board, module_scenario, kind, RAILMETER_RESTART,
+                         options={"i2c-timing": "0"})
     assert res["lists"] > 10 and res["restarts"] >= 3 and res["finalized"] > 10, res
-    assert res["threads"] == 0
     figures.record("test_module_threads", **{f"railmeter.restart.{kind}.get_data_calls": res["lists"]})
 
 
@@ -337,13 +337,5 @@ CAPTURE_RACE = WAIT_THREADS + f"""
 @BUILDS
 @pytest.mark.timeout(400)
 def test_railmeter_capture_races_the_script(make_board, module_scenario, kind):
-    board = make_board(eth0=False)
-    board.i2c.set_waveform(INA, "const", 1234)
-    s = module_scenario(board, RAILMETER_PRELUDE + textwrap.dedent(CAPTURE_RACE), kind,
-                        module="railmeter", subdir="railmeter")
-    s.send()
-    out = s.finish(timeout=STRESS_SECONDS + 240)
-    res = out.result
-    assert res["problems"] == []
+    res = railmeter_race(make_board, module_scenario, kind, CAPTURE_RACE)
     assert res["runs"] >= 1 and res["polls"] > 0
-    assert res["threads"] == 0
