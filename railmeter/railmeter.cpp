@@ -36,9 +36,10 @@ struct I2CHandle {
     // so that a thread waiting for it, or holding it while the sampler is
     // joined, lets the others run.
     pthread_mutex_t run_lock;
-    // Counts the starts (run_lock): a get_data that finds it changed between
-    // two of its copies stops there, with the records of its own run.
-    unsigned runs_started;
+    // Counts the runs released (run_lock), as every start releases the run
+    // before it: a get_data that finds it changed between two of its copies
+    // stops there, with the records of its own run.
+    unsigned runs_released;
 };
 
 I2CHandle *as_handle(PyObject *self)
@@ -69,11 +70,14 @@ void stop_sampler(I2CHandle *handle)
     Py_END_ALLOW_THREADS
 }
 
+// With run_lock held, or from the handle's dealloc, where no other thread
+// can reach it.
 void release_run(I2CHandle *handle)
 {
     Py_BEGIN_ALLOW_THREADS
     sampler_release(&handle->sampler);
     Py_END_ALLOW_THREADS
+    handle->runs_released++;
 }
 
 // An int argument that must lie within [lo, hi]; anything else is refused
@@ -119,7 +123,7 @@ PyObject *ina226_new(PyTypeObject *type, PyObject * /*args*/, PyObject * /*kwds*
     handle->bus.addr = 0;
     sampler_init(&handle->sampler, &handle->bus);
     pthread_mutex_init(&handle->run_lock, nullptr);
-    handle->runs_started = 0;
+    handle->runs_released = 0;
     return self;
 }
 
@@ -290,7 +294,6 @@ PyObject *ina226_start_sampling(PyObject *self, PyObject *args)
     // here, before anything of the new one is set up.
     lock_run(handle);
     release_run(handle);
-    handle->runs_started++;
     int error = 0;
     SamplerStart started = sampler_start(&handle->sampler, static_cast<int>(interval.value),
                                          static_cast<int>(count.value), &error);
@@ -373,9 +376,9 @@ int copy_records(I2CHandle *handle, int first, unsigned *run, SampleData *chunk)
 {
     lock_run(handle);
     if (first == 0)
-        *run = handle->runs_started;
+        *run = handle->runs_released;
     int n = 0;
-    if (handle->runs_started == *run) {
+    if (handle->runs_released == *run) {
         n = sampler_count(&handle->sampler) - first;
         if (n > COPY_CHUNK)
             n = COPY_CHUNK;
@@ -386,17 +389,18 @@ int copy_records(I2CHandle *handle, int first, unsigned *run, SampleData *chunk)
     return n < 0 ? 0 : n;
 }
 
-PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
+// A list of one object per record of the latest run, each made by make
+// (null with the interpreter's exception set when it cannot make one).
+// Making the objects may run arbitrary code (a finalizer) that lets another
+// thread start a run, so no object is made while a record is read. The bound
+// is read afresh for each copy: during a run the list takes in what the
+// sampler stores meanwhile, up to a new start.
+PyObject *records_list(I2CHandle *handle, PyObject *(*make)(SampleData))
 {
-    I2CHandle *handle = as_handle(self);
     PyObject *list = PyList_New(0);
     if (list == nullptr)
         return nullptr;
 
-    // Making the objects may run arbitrary code (a finalizer) that lets
-    // another thread start a run, so no object is made while a record is
-    // read. The bound is read afresh for each copy: during a run the list
-    // takes in what the sampler stores meanwhile, up to a new start.
     SampleData chunk[COPY_CHUNK];
     unsigned run = 0;
     int done = 0;
@@ -405,13 +409,13 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
         if (n == 0)
             break;
         for (int i = 0; i < n; i++) {
-            PyObject *sub_tuple = sample_tuple(chunk[i]);
-            if (sub_tuple == nullptr) {
+            PyObject *item = make(chunk[i]);
+            if (item == nullptr) {
                 Py_DECREF(list);
                 return nullptr;
             }
-            int rc = PyList_Append(list, sub_tuple);
-            Py_DECREF(sub_tuple);
+            int rc = PyList_Append(list, item);
+            Py_DECREF(item);
             if (rc < 0) {
                 Py_DECREF(list);
                 return nullptr;
@@ -422,27 +426,30 @@ PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
     return list;
 }
 
-// The bus voltages of a capture that read them, in the order of get_data;
-// None for a sample without one.
+PyObject *ina226_get_data(PyObject *self, PyObject * /*unused*/)
+{
+    return records_list(as_handle(self), sample_tuple);
+}
+
+// A record's bus voltage, None for a sample without one.
+PyObject *bus_value(SampleData sample)
+{
+    if (sample.bus_valid)
+        return register_value(sample.bus);
+    Py_INCREF(Py_None);
+    return Py_None;
+}
+
+// The bus voltages of a capture that read them, in the order of get_data.
 PyObject *ina226_get_bus_data(PyObject *self, PyObject * /*unused*/)
 {
     I2CHandle *handle = as_handle(self);
-    PyObject *list = PyList_New(0);
-    if (list == nullptr)
-        return nullptr;
-    if (!handle->sampler.with_bus)
-        return list;
-    for (int index = 0; index < sampler_count(&handle->sampler); index++) {
-        SampleData sample = sampler_sample_at(&handle->sampler, index);
-        PyObject *bus = sample.bus_valid ? register_value(sample.bus) : Py_NewRef(Py_None);
-        if (bus == nullptr || PyList_Append(list, bus) < 0) {
-            Py_XDECREF(bus);
-            Py_DECREF(list);
-            return nullptr;
-        }
-        Py_DECREF(bus);
-    }
-    return list;
+    lock_run(handle);
+    bool with_bus = handle->sampler.with_bus;
+    unlock_run(handle);
+    if (!with_bus)
+        return PyList_New(0);
+    return records_list(handle, bus_value);
 }
 
 PyDoc_STRVAR(write_reg_doc,

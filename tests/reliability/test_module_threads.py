@@ -228,12 +228,26 @@ def test_railmeter_get_data_races_the_sampler(make_board, module_scenario, kind)
 # collected while get_data makes its objects (more tuples than the
 # interpreter keeps for reuse, so that making them counts towards a
 # collection): the restart then happens in the middle of a get_data. The bus
-# has no wire time, so that runs are short.
-RESTART_COUNT = 3000
+# has no wire time, so that runs are short. The runs are timed runs, or
+# captures of every conversion with their bus voltages, whose get_bus_data
+# is raced the same way.
+# Records per run: a capture's runs are shorter (280 us a record), so that a
+# long finalizer sleep lets a new run store more than a get_data had copied.
+RESTART_COUNT = {"timed": 3000, "capture": 300}
 RAILMETER_RESTART = WAIT_THREADS + f"""
-        import gc, threading, railmeter
+        import bisect, gc, threading, railmeter
         h = railmeter.I2CHandle({INA})
-        start(h, 0, {RESTART_COUNT})
+        if CAPTURE:
+            h.write_reg(0, 0x4007)  # 140 us conversions: a 280 us cycle
+            def start(handle, _interval_us, count):
+                try:
+                    handle.start_capture(count, bus_voltage=True)
+                except OSError:
+                    pass  # fewer than four CPUs: unpinned
+        # When each run was started: every run is complete before the next
+        # starts, so all of a run's stamps lie between its start and the next.
+        starts = [time.time()]
+        start(h, 0, COUNT)
         wait_complete(h, 30)
         stop = threading.Event()
         finalized = [0]
@@ -243,7 +257,9 @@ RAILMETER_RESTART = WAIT_THREADS + f"""
                 self.cycle = self
             def __del__(self):
                 finalized[0] += 1
-                time.sleep(0.0002)
+                # Now and then long enough for a new run to store more
+                # records than a get_data had copied of the one before.
+                time.sleep(0.1 if finalized[0] % 64 == 0 else 0.0002)
                 if not stop.is_set():
                     Litter()
 
@@ -253,7 +269,8 @@ RAILMETER_RESTART = WAIT_THREADS + f"""
         restarts = [0]
         def restart():
             while not stop.is_set():
-                start(h, 0, {RESTART_COUNT})
+                starts.append(time.time())
+                start(h, 0, COUNT)
                 restarts[0] += 1
                 wait_complete(h, 30)
         t = threading.Thread(target=restart)
@@ -267,9 +284,17 @@ RAILMETER_RESTART = WAIT_THREADS + f"""
             lists += 1
             times = [s for _, s in data]
             # One run's records, whole and in order.
-            if len(data) > {RESTART_COUNT} or any(v != 1234 for v, _ in data) \
+            if len(data) > COUNT or any(v != 1234 for v, _ in data) \
                     or times != sorted(times):
                 problems.append(len(data))
+            if times:
+                run = bisect.bisect_right(starts, times[0]) - 1
+                if run + 1 < len(starts) and times[-1] >= starts[run + 1]:
+                    problems.append(["two runs", len(data)])
+            if CAPTURE:
+                buses = h.get_bus_data()
+                if len(buses) > COUNT or any(b != 0x0FA0 for b in buses):
+                    problems.append(["bus", len(buses)])
         stop.set()
         t.join()
         gc.set_threshold(700)
@@ -282,11 +307,16 @@ RAILMETER_RESTART = WAIT_THREADS + f"""
 
 @BUILDS
 @pytest.mark.timeout(400)
-def test_railmeter_get_data_races_a_restart(make_board, module_scenario, kind):
-    res = railmeter_race(make_board, module_scenario, kind, RAILMETER_RESTART,
+@pytest.mark.parametrize("runs", ["timed", "capture"])
+def test_railmeter_get_data_races_a_restart(make_board, module_scenario, kind, runs):
+    res = railmeter_race(make_board, module_scenario, kind,
+                         f"        CAPTURE = {runs == 'capture'}\n"
+                         f"        COUNT = {RESTART_COUNT[runs]}\n" + RAILMETER_RESTART,
                          options={"i2c-timing": "0"})
     assert res["lists"] > 10 and res["restarts"] >= 3 and res["finalized"] > 10, res
-    figures.record("test_module_threads", **{f"railmeter.restart.{kind}.get_data_calls": res["lists"]})
+    figure = "restart" if runs == "timed" else "capture_restart"
+    figures.record("test_module_threads",
+                   **{f"railmeter.{figure}.{kind}.get_data_calls": res["lists"]})
 
 
 # Captures of every conversion, with the bus voltage every other run.
