@@ -19,26 +19,6 @@ void report_failure(const char *text)
 
 } // namespace
 
-int read_reg(int file, uint8_t i2c_addr, uint8_t reg)
-{
-    uint8_t reg_number = reg;
-    uint8_t buf[2] = {0, 0};
-
-    // Pointer write and data read travel as one combined transfer (repeated
-    // start), so no other access on the descriptor can come between them.
-    i2c_msg messages[2] = {
-        {.addr = i2c_addr, .flags = 0, .len = 1, .buf = &reg_number},
-        {.addr = i2c_addr, .flags = I2C_M_RD, .len = 2, .buf = buf},
-    };
-    i2c_rdwr_ioctl_data packets = {.msgs = messages, .nmsgs = 2};
-
-    if (ioctl(file, I2C_RDWR, &packets) < 0) {
-        report_failure("Failed to read from the i2c bus");
-        return -1;
-    }
-    return buf[0] << 8 | buf[1];
-}
-
 int read_regs(int file, uint8_t i2c_addr, const uint8_t *regs, int count, uint16_t *values)
 {
     constexpr int most = 4;
@@ -79,4 +59,10 @@ int write_reg(int file, uint8_t i2c_addr, uint8_t reg, uint16_t value)
         return -1;
     }
     return 0;
+}
+
+int read_reg(int file, uint8_t i2c_addr, uint8_t reg)
+{
+    uint16_t value;
+    return read_regs(file, i2c_addr, &reg, 1, &value) < 0 ? -1 : value;
 }

@@ -1,5 +1,6 @@
-// Register access to an INA226 on an i2c-dev bus: one 16-bit register per
-// call, addressed in every request, so the slave address selected on the
+// Register access to an INA226 on an i2c-dev bus: 16-bit registers, each
+// read as a pointer write and a data read in one combined transfer (repeated
+// start), addressed in every request, so the slave address selected on the
 // descriptor does not matter. Plain C library calls: these may run without
 // the interpreter lock.
 #pragma once

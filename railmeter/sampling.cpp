@@ -165,11 +165,11 @@ void *capture_thread(void *arg)
     int64_t reference = due;      // the last poll that found the flag clear
     int count = 0;
     while (count < s->sample_count && s->stop_sampling.load(std::memory_order_acquire) == 0) {
-        if (monotonic_ns() < due) {
+        int64_t polled = monotonic_ns();
+        if (polled < due) {
             wait_until(s, due);
             continue; // a stop may have ended the wait
         }
-        int64_t polled = monotonic_ns();
         timespec start_ts;
         clock_gettime(CLOCK_REALTIME, &start_ts);
         uint16_t values[3] = {0, 0, 0};
