@@ -17,13 +17,15 @@
 
 namespace {
 
-// Once per process; false with the interpreter's exception set.
+// Once per process; false with the interpreter's exception set. The exit
+// hook comes first: it guards itself, so an import tried again after a
+// failure sets up the run state once.
 bool module_init()
 {
     static bool done;
     if (done)
         return true;
-    if (!run_state_init() || !watch_interpreter_exit())
+    if (!watch_interpreter_exit() || !run_state_init())
         return false;
     done = true;
     take_over_sigint();

@@ -284,8 +284,11 @@ bool run_state_init()
         PyErr_SetFromErrno(PyExc_OSError);
         return false;
     }
-    if (!make_level_bytes())
+    if (!make_level_bytes()) {
+        close(wake_fd);
+        wake_fd = -1;
         return false;
+    }
     pthread_mutex_init(&lock, nullptr);
     lock_users = 1;
     return true;
