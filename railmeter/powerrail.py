@@ -79,8 +79,6 @@ def cycle_seconds(settings):
     mode = settings.mode
     shunt = settings.shunt_conversion_us if mode & 1 else 0
     bus = settings.bus_conversion_us if mode & 2 else 0
-    if mode in (0, 4):
-        return 0.0
     return settings.averages * (shunt + bus) * 1e-6
 
 
