@@ -265,7 +265,9 @@ put() {  # mode source directory [name]
     # loaded module keeps its old file.
     cp "$2" "$target.new" && chmod "$1" "$target.new" && mv -f "$target.new" "$target" ||
         { rm -f "$target.new"; fail "cannot write $target"; }
-    echo "file $(digest "$target") $path" >> "$listing"
+    # digest fails in its subshell: the script ends here too.
+    file_sum=$(digest "$target") || exit 1
+    echo "file $file_sum $path" >> "$listing"
 }
 
 # The service's files name boardtag where it is installed.
