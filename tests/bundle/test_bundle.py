@@ -16,23 +16,20 @@ import time
 import pytest
 
 from support import gpio
-from support.bundle import ARCHES, MODULES, SUFFIX, top
+from support.bundle import ARCHES, MODULES, PURE, SUFFIX, top
 from support.gpio import wait_blocked
 
-PURE = ("powerrail", "railcapture")  # pure Python beside railmeter
+# The same files in both architectures' bundles.
 EXPECTED_FILES = {"SHA256SUMS", "VERSION", "install.sh", "bin/boardtag", "bin/railcapture",
                   "man/man1/boardtag.1", "service/boardtag.init", "service/boardtag.service"} | {
-    f"python3/{m}{ext}" for m in PURE for ext in (".py", ".pyi")}
+    f"python3/{m}{ext}" for m in PURE for ext in (".py", ".pyi")} | {
+    f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
 
 EM_ARM = 40
 ET_EXEC, ET_DYN = 2, 3
 PT_DYNAMIC, PT_INTERP = 2, 3
 EF_ARM_EABI_VER5 = 0x05000000
 EF_ARM_ABI_FLOAT_HARD = 0x400
-
-
-def expected_files(arch):
-    return EXPECTED_FILES | {f"python3/{m}{ext}" for m in MODULES for ext in (SUFFIX, ".pyi")}
 
 
 def elf_header(path):
@@ -63,7 +60,7 @@ def readelf(*args):
 
 def test_tarball_holds_the_kit_and_its_manifest(bundle, bundle_arch, unpacked):
     import tarfile
-    name_top, expected = top(bundle_arch), expected_files(bundle_arch)
+    name_top, expected = top(bundle_arch), EXPECTED_FILES
     with tarfile.open(bundle) as tar:
         members = tar.getmembers()
     assert all(m.name == name_top or m.name.startswith(name_top + "/") for m in members)

@@ -9,12 +9,9 @@ import subprocess
 
 import pytest
 
-from support.bundle import MODULES, SUFFIX, SYSROOT
+from support.bundle import BOARD_PYTHON, MODULES, PURE, SITE, SUFFIX, SYSROOT
 
-PURE = ("powerrail", "railcapture")  # pure Python beside railmeter
 MANIFEST = "usr/local/share/boardkit/manifest"
-BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
-SITE = "/usr/lib/python3/dist-packages"
 
 
 @pytest.fixture
@@ -102,8 +99,8 @@ def test_uninstall_removes_exactly_what_was_installed(install):
     assert list(dest.iterdir()) == []
 
 
-def test_uninstall_keeps_what_is_not_the_bundles(install):
-    dest = install()[1]
+def test_uninstall_keeps_what_is_not_the_bundles(install, tmp_path):
+    dest = tmp_path / "root"
     (dest / "usr/local/bin").mkdir(parents=True)
     (dest / "usr/local/bin/other-tool").write_text("not the bundle's\n")
     r, _ = install(PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)
@@ -245,7 +242,7 @@ def test_refuses_a_damaged_bundle(install, unpacked, tmp_path):
 FAKE_TOOLS = {
     "missing": None,
     "refuses": "#!/bin/sh\necho 'sha256sum: unrecognized option' >&2\nexit 1\n",
-    "not-sha256": "#!/bin/sh\nexec md5sum \"$@\"\n",
+    "not-sha256": "#!/bin/sh\nexec /bin/busybox md5sum \"$@\"\n",
 }
 
 
@@ -261,7 +258,7 @@ def test_a_checksum_tool_that_cannot_serve_is_named(install, busybox_bin, tmp_pa
         if applet != "sha256sum":
             os.symlink("/bin/busybox", tools / applet)
     if FAKE_TOOLS[tool] is not None:
-        (tools / "sha256sum").write_text(FAKE_TOOLS[tool].replace("md5sum", "/bin/busybox md5sum"))
+        (tools / "sha256sum").write_text(FAKE_TOOLS[tool])
         (tools / "sha256sum").chmod(0o755)
     args = ["--uninstall"] if action == "uninstall" else []
     r, _ = install(*args, path=str(tools), sh="/bin/sh", PYTHON=BOARD_PYTHON, PYTHONDIR=SITE)

@@ -17,6 +17,7 @@ import textwrap
 import pytest
 
 from support import gpio, paths
+from support.builds import require_module
 from support.bundle import ARCHES, MODULES, SUFFIX
 from support.scripts import BoardScript
 
@@ -37,6 +38,8 @@ def rootfs():
             os.makedirs(paths.ROOTFS_DIR, exist_ok=True)
             with open(os.path.join(paths.ROOTFS_DIR, ".test-lock"), "w") as lock:
                 fcntl.flock(lock, fcntl.LOCK_EX)
+                if os.path.exists(os.path.join(root, ".packages")):
+                    return root       # made by a worker that held the lock first
                 r = subprocess.run(["sh", os.path.join(paths.REPO, "tools", "rootfs.sh"),
                                     suite, arch, paths.ROOTFS_DIR],
                                    capture_output=True, text=True, timeout=900)
@@ -174,9 +177,10 @@ def test_bundle_on_a_debian_userland(bundle_arch, suite, rootfs, unpacked, make_
 def test_x86_64_modules_under_each_python(suite, rootfs, make_board, start_script):
     version = SUITES[suite]
     root = rootfs(suite, "amd64")
-    files = [f"{paths.BUILD_DIR}/{'railmeter' if m == 'railmeter' else 'gpio'}/{m}{SUFFIX}"
-             for m in MODULES]
-    assert all(os.path.exists(f) for f in files), "make build"
+    subdirs = {m: "railmeter" if m == "railmeter" else "gpio" for m in MODULES}
+    for module, subdir in subdirs.items():
+        require_module("plain", subdir, module)
+    files = [f"{paths.BUILD_DIR}/{subdir}/{m}{SUFFIX}" for m, subdir in subdirs.items()]
     # The suite's interpreter, with its standard library as its home, run by
     # its own dynamic loader and libraries; by the host's C library where
     # the suite's is older than the build needs (the build machine's glibc

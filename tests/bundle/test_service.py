@@ -12,10 +12,9 @@ import time
 import pytest
 
 from support.boardtag import Client, board_has_listener
-from support.bundle import SYSROOT
+from support.gpio import wait_for
+from support.bundle import BOARD_PYTHON, SITE, SYSROOT
 
-BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
-SITE = "/usr/lib/python3/dist-packages"
 INIT_SCRIPT = "etc/init.d/S50boardtag"
 UNIT = "etc/systemd/system/boardtag.service"
 UNIT_LINK = "etc/systemd/system/multi-user.target.wants/boardtag.service"
@@ -149,8 +148,11 @@ def test_init_script_serves_at_boot_and_after_a_kill(unpacked, make_board, tmp_p
     assert r.returncode == 0
     client = connect_when_listening(board, RESTART_BOUND)
     assert client.ask("station mac1 a0b1c2d3e4f5") == b"ok"
-    second = service_pid(board)
-    assert second not in (None, first)
+    # The supervisor writes the pid file after the fork, so the service may
+    # listen before it is there.
+    wait_for("the pid file of the service started again",
+              lambda: service_pid(board) not in (None, first),
+              timeout=30, pause=0.2)
 
     # The station finishes the board: the service stays ended.
     client.send("station exit")
@@ -168,7 +170,8 @@ def test_init_script_serves_at_boot_and_after_a_kill(unpacked, make_board, tmp_p
     r = board.run(["/" + INIT_SCRIPT, "start"], capture_output=True, text=True, timeout=30)
     assert r.returncode == 0, r.stderr
     connect_when_listening(board, BOOT_BOUND).close()
-    third = service_pid(board)
+    third = wait_for("the pid file of the service started by hand", lambda: service_pid(board),
+                     timeout=30, pause=0.2)
     r = board.run(["/" + INIT_SCRIPT, "stop"], capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and "boardtag: stopped" in r.stdout, r
     time.sleep(5)                         # past the restart pause

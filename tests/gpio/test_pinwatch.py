@@ -116,6 +116,9 @@ def test_construction_prepares_the_line(gpio_board, scenario, callback, error):
      UNEXPORTABLE_EDGE_MESSAGES),
     ('pinwatch.GPIO.__new__(pinwatch.GPIO).init("53", "both", record)', "claimed", "EBUSY",
      "export", UNEXPORTABLE_EDGE_MESSAGES),
+    # A line the kernel does not have.
+    ('pinwatch.GPIO("999", "both", record)', None, "EINVAL", "export",
+     UNEXPORTABLE_EDGE_MESSAGES),
 ])
 def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call, fault,
                                                       errno_name, file, messages):
@@ -125,13 +128,6 @@ def test_failed_preparation_raises_after_the_messages(gpio_board, scenario, call
         emit(os_error_of(lambda: {call}))
     """).finish()
     check_raised_after_messages(out, errno_name, file, messages)
-
-
-def test_a_line_the_kernel_does_not_have_raises(gpio_board, scenario):
-    out = scenario(gpio_board, RECORDER + """
-        emit(os_error_of(pinwatch.GPIO, "999", "both", record))
-    """).finish()
-    check_raised_after_messages(out, "EINVAL", "export", UNEXPORTABLE_EDGE_MESSAGES)
 
 
 @pytest.mark.parametrize("callback, watchers", [("record", 1), ("record", 2), ("None", 1)],

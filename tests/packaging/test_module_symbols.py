@@ -45,6 +45,9 @@ STABLE_ABI = {
     "_PyArg_ParseTupleAndKeywords_SizeT": "3.3", "_PyArg_ParseTuple_SizeT": "3.3",
     "_PyObject_CallFunction_SizeT": "3.2", "_PyObject_CallMethod_SizeT": "3.2",
     "_Py_BuildValue_SizeT": "3.2", "_Py_Dealloc": "3.2", "_Py_NoneStruct": "3.2",
+    # Not used: stable only from 3.10, so a module that called it would not
+    # load in 3.9 (the modules interrupt through PyErr_SetInterrupt).
+    "PyErr_SetInterruptEx": "3.10",
 }
 OLDEST_PYTHON = (3, 9)
 

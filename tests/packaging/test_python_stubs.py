@@ -7,6 +7,7 @@ import subprocess
 import sys
 
 from support import paths
+from support.builds import require_module
 from support.prerequisites import lacking
 
 
@@ -14,6 +15,7 @@ def test_stubtest_agrees_with_the_python_modules(tmp_path):
     if subprocess.run([sys.executable, "-c", "import mypy.stubtest"], capture_output=True).returncode:
         lacking("mypy is not installed (tools/install-deps.sh installs python3-mypy)")
     # The build directory holds them beside the railmeter they import.
+    require_module("plain", "railmeter", "railmeter")
     env = dict(os.environ, MYPYPATH=os.path.join(paths.REPO, "stubs"),
                PYTHONPATH=os.path.join(paths.BUILD_DIR, "railmeter"))
     r = subprocess.run([sys.executable, "-m", "mypy.stubtest", "--mypy-config-file", os.devnull,

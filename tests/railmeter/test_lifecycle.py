@@ -213,7 +213,9 @@ def test_opening_the_bus_lets_other_threads_run(make_board, start_script):
         # Every thread of the daemon has stopped before the open is made.
         wait_for("the daemon stopped", lambda: all_stopped(daemon))
         s.send()
-        time.sleep(1.0)
+        # The script's clock starts when it has read the line, which a loaded
+        # machine may delay: stopped for 2 s, it waits well over 0.5 s.
+        time.sleep(2.0)
     finally:
         os.kill(daemon, signal.SIGCONT)
     res = s.finish(60).result

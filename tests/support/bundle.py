@@ -25,6 +25,7 @@ MODULES = ("pinbus", "pinwatch", "railmeter")
 # CPython's stable ABI: one build per architecture for every Python 3 from
 # 3.9 on.
 SUFFIX = ".abi3.so"
+PURE = ("powerrail", "railcapture")  # pure Python beside railmeter
 
 
 def top(arch):
@@ -44,6 +45,10 @@ def sysroot(arch):
 TOP = top("armhf")
 TARBALL = tarball("armhf")
 SYSROOT = sysroot("armhf")
+# Its python3 (under qemu-user) and the site-packages directory install.sh is
+# told to use for it.
+BOARD_PYTHON = os.path.join(SYSROOT, "python3-qemu")
+SITE = "/usr/lib/python3/dist-packages"
 
 
 def arm_script(board, script, module_dir, arch="armhf"):

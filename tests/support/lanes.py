@@ -11,8 +11,9 @@ LANE_VARIABLE = "BOARDKIT_LANE"
 # other than the simulated one.
 OTHER_BUILDS = {"asan", "tsan", "arm"}
 KERNEL_BOARDS = {"kernel", "kernel-arm64"}
-# Fixtures that bring another build: the bundle, the fuzzing target.
-OTHER_BUILD_FIXTURES = {"bundle", "unpacked", "arm_script", "fuzzer"}
+# Fixtures that bring another build: the bundle, the fuzzing target, the
+# Debian root filesystems of the image matrix.
+OTHER_BUILD_FIXTURES = {"bundle", "unpacked", "arm_script", "fuzzer", "rootfs"}
 SANITIZER_RERUN = "test_sanitized_suites.py"
 
 
