@@ -96,9 +96,12 @@ ControlReply eeprom_control(Eeprom &ee, const std::vector<std::string> &w)
         bool flag;
         if (w.size() != 2 || !parse_flag(w[1], flag))
             return reply_error("usage: set_timing 0|1");
-        // The chip's write cycle and its bus's wire time.
+        // The chip's write cycle and its bus's wire time. Without timing no
+        // write cycle is under way, one begun before included.
         std::lock_guard lock(ee.bus->mu);
         ee.bus->eeprom->write_cycle = ee.bus->timing = flag;
+        if (!flag)
+            ee.bus->eeprom->busy_until = 0;
         return reply_ok();
     }
     if (verb == "stats") {
