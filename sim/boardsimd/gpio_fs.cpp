@@ -267,12 +267,15 @@ void gpio_setattr(fuse_req_t req, fuse_ino_t ino, struct stat *attr, int to_set,
         NodeAttr a = node_attr(s, n);
         bool root = ctx->uid == 0;
         bool owner = ctx->uid == a.uid;
-        if ((to_set & FUSE_SET_ATTR_UID) && attr->st_uid != a.uid && !root) {
+        // As fs/attr.c chown_ok and chgrp_ok: without CAP_CHOWN only the
+        // owner may, and only to its own uid or to a group of its own (the
+        // node's included), even when nothing changes.
+        if ((to_set & FUSE_SET_ATTR_UID) && !(root || (owner && attr->st_uid == a.uid))) {
             fuse_reply_err(req, EPERM);
             return;
         }
-        if ((to_set & FUSE_SET_ATTR_GID) && attr->st_gid != a.gid &&
-            !(root || (owner && caller_in_group(req, attr->st_gid)))) {
+        if ((to_set & FUSE_SET_ATTR_GID) &&
+            !(root || (owner && (attr->st_gid == a.gid || caller_in_group(req, attr->st_gid))))) {
             fuse_reply_err(req, EPERM);
             return;
         }

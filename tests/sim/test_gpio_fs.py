@@ -223,6 +223,9 @@ def test_chmod_and_chown_take_effect(board):
         ("", "cat gpio5/value", "Permission denied"),
         ("1234", "chmod 0666 gpio5/value", "Operation not permitted"),
         ("1234", "chown 4321 gpio5/value", "Operation not permitted"),
+        # Not the owner: refused even when nothing would change.
+        ("1234", "chown 0 gpio5/value", "Operation not permitted"),
+        ("1234", "chgrp 1234 gpio5/value", "Operation not permitted"),
     ]:
         r = sh(board, as_user(groups, script))
         assert expected in (r.stdout if expected.endswith("\n") else r.stderr), (groups, script, r)
