@@ -41,6 +41,21 @@ void sysfs_rename(fuse_req_t req, fuse_ino_t, const char *, fuse_ino_t, const ch
 void sysfs_link(fuse_req_t req, fuse_ino_t, fuse_ino_t, const char *);
 void sysfs_create(fuse_req_t req, fuse_ino_t, const char *, mode_t, fuse_file_info *);
 
+// A device's operations with those replies filled in: every tree here is a
+// sysfs directory.
+constexpr fuse_lowlevel_ops with_sysfs_refusals(fuse_lowlevel_ops ops)
+{
+    ops.mknod = sysfs_mknod;
+    ops.mkdir = sysfs_mkdir;
+    ops.unlink = sysfs_unlink;
+    ops.rmdir = sysfs_unlink;
+    ops.symlink = sysfs_symlink;
+    ops.rename = sysfs_rename;
+    ops.link = sysfs_link;
+    ops.create = sysfs_create;
+    return ops;
+}
+
 // CLOCK_MONOTONIC in nanoseconds, and a sleep until such a time (EINTR
 // resumes it).
 int64_t monotonic_ns();

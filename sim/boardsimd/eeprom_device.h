@@ -25,11 +25,13 @@ struct WriteRecord {
 };
 
 struct Eeprom {
-    std::mutex mu;
+    // Fixed once the device is made, read without the lock.
     I2cBus *bus = nullptr;  // bus 5 with the AT24C02 (shared, not owned)
     int64_t started = 0;  // CLOCK_REALTIME ns: the nodes' times
-    mode_t mode = 0600;
     off_t page = off_t(kAt24c02Page);  // at24's write size: the device tree's page size, or 1
+    // Guards the rest: the mode, the faults, the counts and the log.
+    std::mutex mu;
+    mode_t mode = 0600;
     int fail_writes = 0, fail_writes_errno = EIO;
     int fail_opens = 0, fail_open_errno = EACCES;
     uint64_t writes = 0, reads = 0, opens = 0;

@@ -290,11 +290,7 @@ void ee_read(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_i
 // stay written).
 ssize_t program(Eeprom &ee, const char *data, size_t n, off_t off)
 {
-    off_t page;
-    {
-        std::lock_guard lock(ee.mu);
-        page = ee.page;
-    }
+    const off_t page = ee.page;
     size_t done = 0;
     while (done < n) {
         off_t pos = off + off_t(done);
@@ -342,25 +338,17 @@ void ee_write(fuse_req_t req, fuse_ino_t, const char *data, size_t size, off_t o
         fuse_reply_write(req, size_t(count));
 }
 
-const fuse_lowlevel_ops eeprom_ops = {
+constexpr fuse_lowlevel_ops eeprom_ops = with_sysfs_refusals({
     .lookup = ee_lookup,
     .getattr = ee_getattr,
     .setattr = ee_setattr,
     .readlink = ee_readlink,
-    .mknod = sysfs_mknod,
-    .mkdir = sysfs_mkdir,
-    .unlink = sysfs_unlink,
-    .rmdir = sysfs_unlink,
-    .symlink = sysfs_symlink,
-    .rename = sysfs_rename,
-    .link = sysfs_link,
     .open = ee_open,
     .read = ee_read,
     .write = ee_write,
     .release = ee_release,
     .readdir = ee_readdir,
-    .create = sysfs_create,
-};
+});
 
 void *ee_create(const Options &opts, SharedParts &parts)
 {

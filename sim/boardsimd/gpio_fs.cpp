@@ -216,7 +216,7 @@ void gpio_readlink(fuse_req_t req, fuse_ino_t ino)
     GpioState &s = state_of(req);
     {
         std::lock_guard lock(s.mu);
-        if (!node_exists(s.model, n.kind == kLineLink ? Node{kLineDir, n.index} : n)) {
+        if (!node_exists(s.model, n)) {
             fuse_reply_err(req, ENOENT);
             return;
         }
@@ -553,18 +553,11 @@ void gpio_releasedir(fuse_req_t req, fuse_ino_t, fuse_file_info *fi)
     fuse_reply_err(req, 0);
 }
 
-const fuse_lowlevel_ops gpio_ops = {
+constexpr fuse_lowlevel_ops gpio_ops = with_sysfs_refusals({
     .lookup = gpio_lookup,
     .getattr = gpio_getattr,
     .setattr = gpio_setattr,
     .readlink = gpio_readlink,
-    .mknod = sysfs_mknod,
-    .mkdir = sysfs_mkdir,
-    .unlink = sysfs_unlink,
-    .rmdir = sysfs_unlink,
-    .symlink = sysfs_symlink,
-    .rename = sysfs_rename,
-    .link = sysfs_link,
     .open = gpio_open,
     .read = gpio_read,
     .write = gpio_write,
@@ -574,9 +567,8 @@ const fuse_lowlevel_ops gpio_ops = {
     .readdir = gpio_readdir,
     .releasedir = gpio_releasedir,
     .access = gpio_access,
-    .create = sysfs_create,
     .poll = gpio_poll,
-};
+});
 
 // "N[,N...]" of line numbers; false on anything else.
 bool parse_line_list(const std::string &text, std::vector<int> *lines)

@@ -210,9 +210,7 @@ std::vector<DirEntry> list_dir(const Model &m, Node dir)
     }
     std::vector<DirEntry> out;
     for (Node n : nodes) {
-        // A line's link and directory exist while it is exported.
-        Node probe = n.kind == kLineLink ? Node{kLineDir, n.index} : n;
-        if (node_exists(m, probe))
+        if (node_exists(m, n))
             out.push_back({node_name(n), n});
     }
     return out;

@@ -380,25 +380,17 @@ void i2c_ioctl(fuse_req_t req, fuse_ino_t, unsigned int cmd, void *arg, fuse_fil
         fuse_reply_ioctl(req, res, nullptr, 0);
 }
 
-const fuse_lowlevel_ops i2c_ops = {
+constexpr fuse_lowlevel_ops i2c_ops = with_sysfs_refusals({
     .lookup = i2c_lookup,
     .getattr = i2c_getattr,
     .readlink = i2c_readlink,
-    .mknod = sysfs_mknod,
-    .mkdir = sysfs_mkdir,
-    .unlink = sysfs_unlink,
-    .rmdir = sysfs_unlink,
-    .symlink = sysfs_symlink,
-    .rename = sysfs_rename,
-    .link = sysfs_link,
     .open = i2c_open,
     .read = i2c_read,
     .write = i2c_write,
     .release = i2c_release,
     .readdir = i2c_readdir,
-    .create = sysfs_create,
     .ioctl = i2c_ioctl,
-};
+});
 
 void *i2c_create(const Options &opts, SharedParts &parts)
 {
