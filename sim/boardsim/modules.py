@@ -57,14 +57,14 @@ def effective_kind(kind):
     return "asan" if _forced_log_dir is not None else kind
 
 
-def module_env(kind="plain", subdirs=("gpio",), extra_paths=(), traced=False, leaks=True):
+def module_env(kind="plain", subdirs=("gpio",), extra_paths=(), leaks=True):
     """The environment for the modules of build kind ("plain", "asan",
-    "tsan") found in the build's subdirs, then extra_paths. traced: the
-    interpreter runs under ptrace (strace), where LeakSanitizer cannot work;
-    its leaks are not looked for. leaks=False: neither are they for a script
-    whose process also runs code that was not built with the sanitizer and
-    keeps memory until exit (matplotlib, and the fc-list it starts, which
-    inherits the preloaded runtime); everything else is checked as ever."""
+    "tsan") found in the build's subdirs, then extra_paths. leaks=False:
+    leaks are not looked for, for an interpreter run under ptrace (strace),
+    where LeakSanitizer cannot work, or a script whose process also runs code
+    that was not built with the sanitizer and keeps memory until exit
+    (matplotlib, and the fc-list it starts, which inherits the preloaded
+    runtime); everything else is checked as ever."""
     kind = effective_kind(kind)
     env = {
         "PATH": "/usr/bin:/bin",
@@ -80,7 +80,7 @@ def module_env(kind="plain", subdirs=("gpio",), extra_paths=(), traced=False, le
         # with PYTHONMALLOC=malloc every Python object is an allocation of
         # its own, seen (and checked for use after free) by the sanitizer.
         env["PYTHONMALLOC"] = "malloc"
-        env["ASAN_OPTIONS"] = (f"detect_leaks={0 if traced or not leaks else 1}:"
+        env["ASAN_OPTIONS"] = (f"detect_leaks={1 if leaks else 0}:"
                                "abort_on_error=0:halt_on_error=1")
         env["LSAN_OPTIONS"] = f"suppressions={LSAN_SUPPRESSIONS}:print_suppressions=0"
         env["UBSAN_OPTIONS"] = "halt_on_error=1:print_stacktrace=1"

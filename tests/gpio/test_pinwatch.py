@@ -327,7 +327,8 @@ def test_each_message_line_is_one_write(gpio_board, start_script, tmp_path):
         # -ff: a file per thread, so no call is split into "unfinished" halves.
         argv = ["strace", "-ff", "-qq", "-e", "trace=write", "-e", "signal=none",
                 "-s", "256", "-o", str(trace), *module_argv("plain", script)]
-        return BoardScript(board, argv, module_env("plain", ("gpio",), traced=True))
+        # Under ptrace LeakSanitizer cannot work (the sanitized rerun).
+        return BoardScript(board, argv, module_env("plain", ("gpio",), leaks=False))
 
     s = start_script(board, PRELUDE + textwrap.dedent("""
         import os, pinbus, pinwatch
