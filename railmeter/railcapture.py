@@ -235,6 +235,10 @@ def capture(args):
         mode = args.mode
         if mode is not None and mode.isdigit():
             mode = int(mode)
+        # Refused before the chip is touched, as configure refuses the rest.
+        code = powerrail.MODES.get(mode) if isinstance(mode, str) else mode
+        if code is not None and code < 5:
+            fail(f"mode {args.mode}: a capture needs a continuous mode (5 to 7)")
         try:
             rail.configure(args.averages, args.bus_conversion_us, args.shunt_conversion_us, mode)
         except ValueError as e:

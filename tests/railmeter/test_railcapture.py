@@ -161,5 +161,8 @@ def test_timed_run_and_a_board_without_matplotlib(make_board, tmp_path):
 ])
 def test_refusals(make_board, args, message):
     board = make_board(eth0=False)
+    config = board.i2c.get_reg(0x40, 0)
     r = run_tool(board, args)
     assert r.returncode == 2 and message in r.stderr, r.stderr
+    # Refused before the chip's settings changed.
+    assert board.i2c.get_reg(0x40, 0) == config
